@@ -1,6 +1,9 @@
 # Warnings are PRIVATE to our own targets so third-party headers stay quiet.
 function(tp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wno-missing-field-initializers)
+  if(TP_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tp_library(name SOURCES a.cpp b.cpp DEPS x y PRIVATE_DEPS z)

@@ -17,9 +17,12 @@ std::string DeviceSelector::to_text() const {
 
 std::string_view to_string(Cut cut) {
   switch (cut) {
-    case Cut::Partial: return "partial";
-    case Cut::Full: return "full";
-    case Cut::None: return "none";
+    case Cut::Partial:
+      return "partial";
+    case Cut::Full:
+      return "full";
+    case Cut::None:
+      return "none";
   }
   return "partial";
 }
@@ -28,7 +31,9 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
   return std::unexpected(ConfigError{ConfigError::Kind::Io, path.string() + ": not implemented"});
 }
 
-std::expected<Config, ConfigError> Config::parse(std::string_view) { return Config{}; }
+std::expected<Config, ConfigError> Config::parse(std::string_view) {
+  return Config{};
+}
 
 std::expected<std::filesystem::path, ConfigError> find_config_path(
     const std::optional<std::filesystem::path>& explicit_path) {

@@ -29,8 +29,7 @@ inline Field raw(std::string_view name, std::string_view value) {
   return Field{name, std::string(value), false};
 }
 template <typename T>
-  requires std::integral<T> || std::floating_point<T>
-Field raw(std::string_view name, T value) {
+requires std::integral<T> || std::floating_point<T> Field raw(std::string_view name, T value) {
   if constexpr (std::is_same_v<T, bool>) {
     return Field{name, value ? "true" : "false", false};
   } else {
@@ -63,14 +62,22 @@ class Logger {
 
   std::string_view target() const { return target_; }
   bool enabled(Level level) const;
-  void log(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const {
-    if (enabled(level)) emit(level, target_, message, fields);
+  void log(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const;
+  void error(std::string_view m, std::initializer_list<Field> f = {}) const {
+    log(Level::Error, m, f);
   }
-  void error(std::string_view m, std::initializer_list<Field> f = {}) const { log(Level::Error, m, f); }
-  void warn(std::string_view m, std::initializer_list<Field> f = {}) const { log(Level::Warn, m, f); }
-  void info(std::string_view m, std::initializer_list<Field> f = {}) const { log(Level::Info, m, f); }
-  void debug(std::string_view m, std::initializer_list<Field> f = {}) const { log(Level::Debug, m, f); }
-  void trace(std::string_view m, std::initializer_list<Field> f = {}) const { log(Level::Trace, m, f); }
+  void warn(std::string_view m, std::initializer_list<Field> f = {}) const {
+    log(Level::Warn, m, f);
+  }
+  void info(std::string_view m, std::initializer_list<Field> f = {}) const {
+    log(Level::Info, m, f);
+  }
+  void debug(std::string_view m, std::initializer_list<Field> f = {}) const {
+    log(Level::Debug, m, f);
+  }
+  void trace(std::string_view m, std::initializer_list<Field> f = {}) const {
+    log(Level::Trace, m, f);
+  }
 
  private:
   std::string_view target_;

@@ -12,12 +12,12 @@ namespace {
 // private, unassigned surrogate range cannot appear in valid UTF-8.
 bool is_printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
-  if (c == 0xad) return false;                             // soft hyphen is a format character
-  if (c >= 0x200b && c <= 0x200f) return false;            // zero-width and direction marks
-  if (c >= 0x2028 && c <= 0x202e) return false;            // separators and embeddings
-  if (c >= 0x2060 && c <= 0x206f) return false;            // invisible operators
-  if (c == 0xfeff) return false;                           // byte order mark
-  if (c >= 0xfff9 && c <= 0xfffb) return false;            // interlinear annotations
+  if (c == 0xad) return false;                   // soft hyphen is a format character
+  if (c >= 0x200b && c <= 0x200f) return false;  // zero-width and direction marks
+  if (c >= 0x2028 && c <= 0x202e) return false;  // separators and embeddings
+  if (c >= 0x2060 && c <= 0x206f) return false;  // invisible operators
+  if (c == 0xfeff) return false;                 // byte order mark
+  if (c >= 0xfff9 && c <= 0xfffb) return false;  // interlinear annotations
   return true;
 }
 
@@ -30,13 +30,26 @@ void append_quoted(std::string& out, std::string_view text) {
     std::size_t start = i;
     char32_t c = utf8::decode(text, i);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c == utf8::kReplacement) {
       out += "\xef\xbf\xbd";  // also stands in for malformed bytes

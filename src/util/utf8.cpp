@@ -76,7 +76,8 @@ std::u32string to_u32(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (pos < text.size()) out.push_back(decode(text, pos));
+  while (pos < text.size())
+    out.push_back(decode(text, pos));
   return out;
 }
 

@@ -22,7 +22,8 @@ TEST(Quoted, EscapesAsMessagesShowThem) {
       {"\u2028", "\"\\u{2028}\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tp::quoted(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(tp::quoted(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, ValidRejectsMalformedSequences) {
