@@ -251,8 +251,9 @@ class Reader {
                 OnField&& on_field) const {
     if (!map.IsMap()) return type_error(path, map, at, "a mapping");
     std::set<std::string, std::less<>> seen;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node& key = it->first;
+    // yaml-cpp's iterator hands out temporaries: keep copies of the nodes.
+    for (const auto& entry : map) {
+      const YAML::Node key = entry.first;
       std::string name;
       if (auto r = key_text(path, key, "a field name", name); !r) return r;
       bool is_known = false;
@@ -266,7 +267,7 @@ class Reader {
       if (!seen.insert(name).second) {
         return fail(path, "duplicate field " + show_name(name), key.Mark());
       }
-      const YAML::Node& value = it->second;
+      const YAML::Node value = entry.second;
       if (auto r = on_field(name, value, value_mark(value, key.Mark())); !r) return r;
     }
     return {};
@@ -369,15 +370,15 @@ class Reader {
     const std::string path = "printers";
     if (!node.IsMap()) return type_error(path, node, at, "a mapping");
     printers.clear();
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
+    for (const auto& entry : node) {
+      const YAML::Node key = entry.first;
       std::string id;
       if (auto r = key_text(path, key, "a printer id", id); !r) return r;
       if (printers.contains(id)) {
         return fail(path, "duplicate printer id " + tp::quoted(id), key.Mark());
       }
       PrinterConfig printer;
-      const YAML::Node& value = it->second;
+      const YAML::Node value = entry.second;
       if (auto r = read_printer(join(path, id), value, value_mark(value, key.Mark()), printer);
           !r) {
         return r;
