@@ -49,6 +49,54 @@ void write_all(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// One io_context run by one thread per processor until stop().
+class Runtime {
+ public:
+  Runtime() : io_(static_cast<int>(thread_count())), work_(asio::make_work_guard(io_)) {
+    try {
+      for (unsigned i = 0; i < thread_count(); ++i) {
+        threads_.emplace_back([this] { run_thread(); });
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Runtime() { stop(); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  static unsigned thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  void run_thread() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        // Tasks catch their own failures; this only keeps a stray one from
+        // taking the whole process down.
+        kLog.error("task failed", {logging::text("error", e.what())});
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
 int serve(const Serve& args) {
   auto path = find_config_path(args.config);
   auto config = path ? Config::load(*path) : std::unexpected(path.error());
@@ -59,40 +107,22 @@ int serve(const Serve& args) {
   }
   logging::init(config->logging.level);
 
-  std::optional<asio::io_context> io;
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<Runtime> runtime;
   try {
-    io.emplace(static_cast<int>(threads));
+    runtime.emplace();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
   }
   // Subscribed before the first line so that a signal sent as soon as the
   // service announces itself is already caught.
-  app::ShutdownSignal shutdown(*io);
+  app::ShutdownSignal shutdown(runtime->io());
 
   kLog.info("starting movri-thermal-printer",
             {logging::raw("config", path->string()), logging::text("version", kVersion)});
 
-  auto work = asio::make_work_guard(*io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          kLog.error("task failed", {logging::text("error", e.what())});
-        }
-      }
-    });
-  }
-  auto outcome = app::run(*io, *config, *path, shutdown);
-  work.reset();
-  io->stop();
-  for (auto& worker : workers)
-    worker.join();
+  auto outcome = app::run(runtime->io(), *config, *path, shutdown);
+  runtime->stop();  // before the signal goes away
 
   if (!outcome) {
     kLog.error(outcome.error());

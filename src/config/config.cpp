@@ -220,9 +220,12 @@ class Reader {
     const YAML::Mark mark = value.Mark();
     if (mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < source_.size()) {
       const std::string_view rest = source_.substr(static_cast<std::size_t>(mark.pos));
-      if (rest.starts_with('~') || rest.starts_with("null") || rest.starts_with("Null") ||
-          rest.starts_with("NULL")) {
-        return mark;
+      for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+        if (rest.starts_with(word) &&
+            (rest.size() == word.size() ||
+             std::string_view(" \t\r\n#,]}").find(rest[word.size()]) != std::string_view::npos)) {
+          return mark;
+        }
       }
     }
     return key_mark;
@@ -234,7 +237,7 @@ class Reader {
                 at);
   }
 
-  // The text of a mapping key; keys are never null or collections here.
+  // A mapping key as text; null and collection keys are refused.
   Result key_text(const std::string& path, const YAML::Node& key, std::string_view expected,
                   std::string& out) const {
     const Kind kind = kind_of(key);

@@ -235,6 +235,8 @@ TEST(ConfigParse, ReaderErrorsNameTheKeyAndPosition) {
        "max_copies: invalid type: boolean `true`, expected u32 at line 1 column 13"},
       {"max_copies: ~\n", "max_copies: invalid type: null, expected u32 at line 1 column 13"},
       {"max_copies:\n", "max_copies: invalid type: null, expected u32 at line 1 column 1"},
+      {"max_copies:\nnull_key: 1\n",
+       "max_copies: invalid type: null, expected u32 at line 1 column 1"},
       {"max_copies: [1]\n", "max_copies: invalid type: sequence, expected u32 at line 1 column 13"},
       {"max_copies: -1\n",
        "max_copies: invalid value: integer `-1`, expected u32 at line 1 column 13"},
