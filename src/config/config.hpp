@@ -82,16 +82,23 @@ struct Config {
   std::map<std::string, PrinterConfig> printers = {{"main", PrinterConfig{}}};  // byte-wise order
   std::uint32_t max_copies = 5;
 
-  // Reads, parses and validates the file at `path`.
+  // Reads, parses and validates the file at `path`. Fails with Io (unreadable or
+  // not UTF-8), Yaml or Invalid; the message starts with the path and ": ".
   static std::expected<Config, ConfigError> load(const std::filesystem::path& path);
-  // Parses and validates configuration text; errors carry no path prefix
-  // (`kind` is Yaml or Invalid).
+  // Parses and validates configuration text; empty or blank text gives the
+  // defaults. Errors carry no path prefix (`kind` is Yaml or Invalid).
   static std::expected<Config, ConfigError> parse(std::string_view text);
 
   bool operator==(const Config&) const = default;
 };
 
-// The explicit path if given, else ./config.yaml, else the file under /etc.
+// Where the configuration file is looked for when none is given, in this order.
+inline constexpr std::string_view kLocalConfigPath = "config.yaml";
+inline constexpr std::string_view kSystemConfigPath = "/etc/movri/thermal-printer/config.yaml";
+
+// The explicit path if given (not checked), else ./config.yaml, else the file
+// under /etc, each only when it is a regular file (symbolic links followed).
+// Fails with NotFound naming both places.
 std::expected<std::filesystem::path, ConfigError> find_config_path(
     const std::optional<std::filesystem::path>& explicit_path);
 
