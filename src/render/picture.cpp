@@ -17,7 +17,9 @@ struct SpngDeleter {
 };
 using SpngPtr = std::unique_ptr<spng_ctx, SpngDeleter>;
 
-PictureError spng_error(int code) { return PictureError{spng_strerror(code)}; }
+PictureError spng_error(int code) {
+  return PictureError{spng_strerror(code)};
+}
 
 struct Rgba {
   std::uint32_t width = 0;
@@ -32,8 +34,8 @@ std::expected<Rgba, PictureError> decode(std::span<const std::uint8_t> bytes) {
   // libspng keeps failing with the first error once one occurred, so every
   // step reports the code it got and stops.
   static const std::uint8_t kNothing = 0;
-  if (int err = spng_set_png_buffer(ctx.get(), bytes.empty() ? &kNothing : bytes.data(),
-                                    bytes.size()))
+  if (int err =
+          spng_set_png_buffer(ctx.get(), bytes.empty() ? &kNothing : bytes.data(), bytes.size()))
     return std::unexpected(spng_error(err));
   spng_ihdr ihdr{};
   if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return std::unexpected(spng_error(err));
@@ -45,8 +47,8 @@ std::expected<Rgba, PictureError> decode(std::span<const std::uint8_t> bytes) {
   if (int err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
     return std::unexpected(spng_error(err));
   out.data.resize(size);
-  if (int err = spng_decode_image(ctx.get(), out.data.data(), size, SPNG_FMT_RGBA8,
-                                  SPNG_DECODE_TRNS))
+  if (int err =
+          spng_decode_image(ctx.get(), out.data.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
     return std::unexpected(spng_error(err));
   spng_trns trns{};
   out.had_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
@@ -79,8 +81,8 @@ std::vector<Taps> taps(std::uint32_t in, std::uint32_t out) {
   const float support = 3.0f * scale;
   for (std::uint32_t o = 0; o < out; ++o) {
     const float centre = (static_cast<float>(o) + 0.5f) * ratio;
-    const auto left = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(centre - support)),
-                                               0, std::int64_t{in} - 1);
+    const auto left = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor(centre - support)), 0, std::int64_t{in} - 1);
     const auto right = std::clamp<std::int64_t>(
         static_cast<std::int64_t>(std::ceil(centre + support)), left + 1, std::int64_t{in});
     const float at = centre - 0.5f;
@@ -92,7 +94,8 @@ std::vector<Taps> taps(std::uint32_t in, std::uint32_t out) {
       t.weights.push_back(w);
       sum += w;
     }
-    for (float& w : t.weights) w /= sum;
+    for (float& w : t.weights)
+      w /= sum;
   }
   return result;
 }
@@ -108,7 +111,8 @@ std::vector<std::uint8_t> resize(const Rgba& img, std::uint32_t width, std::uint
       float acc[4] = {0, 0, 0, 0};
       for (std::size_t i = 0; i < t.weights.size(); ++i) {
         const std::uint8_t* p = &img.data[((t.first + i) * img.width + x) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += static_cast<float>(p[c]) * t.weights[i];
+        for (int c = 0; c < 4; ++c)
+          acc[c] += static_cast<float>(p[c]) * t.weights[i];
       }
       float* dst = &mid[(std::size_t{y} * img.width + x) * 4];
       std::copy(acc, acc + 4, dst);
@@ -122,7 +126,8 @@ std::vector<std::uint8_t> resize(const Rgba& img, std::uint32_t width, std::uint
       float acc[4] = {0, 0, 0, 0};
       for (std::size_t i = 0; i < t.weights.size(); ++i) {
         const float* p = &mid[(std::size_t{y} * img.width + t.first + i) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += p[c] * t.weights[i];
+        for (int c = 0; c < 4; ++c)
+          acc[c] += p[c] * t.weights[i];
       }
       std::uint8_t* dst = &out[(std::size_t{y} * width + x) * 4];
       for (int c = 0; c < 4; ++c)
@@ -136,8 +141,7 @@ std::vector<std::uint8_t> resize(const Rgba& img, std::uint32_t width, std::uint
 
 std::expected<Canvas, PictureError> load_picture(std::span<const std::uint8_t> bytes,
                                                  std::optional<std::uint32_t> requested_width,
-                                                 std::uint32_t available_width,
-                                                 PictureMode mode) {
+                                                 std::uint32_t available_width, PictureMode mode) {
   auto decoded = decode(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   const Rgba& img = *decoded;
@@ -149,9 +153,9 @@ std::expected<Canvas, PictureError> load_picture(std::span<const std::uint8_t> b
   const std::uint64_t scaled = std::uint64_t{img.height} * width / img.width;
   const auto height = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(scaled, 1, UINT32_MAX));
 
-  const std::vector<std::uint8_t> resized =
-      width == img.width && height == img.height ? std::vector<std::uint8_t>{}
-                                                 : resize(img, width, height);
+  const std::vector<std::uint8_t> resized = width == img.width && height == img.height
+                                                ? std::vector<std::uint8_t>{}
+                                                : resize(img, width, height);
   const std::vector<std::uint8_t>& rgba = resized.empty() ? img.data : resized;
 
   if (mode == PictureMode::automatic)

@@ -16,11 +16,13 @@ namespace {
 
 enum class QrMode { numeric, alphanumeric, byte };
 
-bool is_numeric(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_numeric(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_alphanumeric(unsigned char c) {
-  return is_numeric(c) || (c >= 'A' && c <= 'Z') || c == ' ' || c == '$' || c == '%' ||
-         c == '*' || c == '+' || c == '-' || c == '.' || c == '/' || c == ':';
+  return is_numeric(c) || (c >= 'A' && c <= 'Z') || c == ' ' || c == '$' || c == '%' || c == '*' ||
+         c == '+' || c == '-' || c == '.' || c == '/' || c == ':';
 }
 
 // Width of the character count field for versions of the given group
@@ -126,10 +128,14 @@ std::vector<qrcodegen::QrSegment> make_segments(std::string_view data,
 
 qrcodegen::QrCode::Ecc to_qrcodegen(QrEcc ecc) {
   switch (ecc) {
-    case QrEcc::L: return qrcodegen::QrCode::Ecc::LOW;
-    case QrEcc::M: return qrcodegen::QrCode::Ecc::MEDIUM;
-    case QrEcc::Q: return qrcodegen::QrCode::Ecc::QUARTILE;
-    case QrEcc::H: return qrcodegen::QrCode::Ecc::HIGH;
+    case QrEcc::L:
+      return qrcodegen::QrCode::Ecc::LOW;
+    case QrEcc::M:
+      return qrcodegen::QrCode::Ecc::MEDIUM;
+    case QrEcc::Q:
+      return qrcodegen::QrCode::Ecc::QUARTILE;
+    case QrEcc::H:
+      return qrcodegen::QrCode::Ecc::HIGH;
   }
   return qrcodegen::QrCode::Ecc::MEDIUM;
 }
@@ -168,9 +174,8 @@ std::expected<Canvas, SymbolError> qr_symbol(std::string_view text, std::uint32_
   for (int g = 0; g < 3; ++g) {
     const auto segments = make_segments(text, optimal_segments(text, g));
     try {
-      const auto qr = qrcodegen::QrCode::encodeSegments(segments, to_qrcodegen(ecc),
-                                                        kGroups[g].first, kGroups[g].second,
-                                                        -1, false);
+      const auto qr = qrcodegen::QrCode::encodeSegments(
+          segments, to_qrcodegen(ecc), kGroups[g].first, kGroups[g].second, -1, false);
       const auto size = static_cast<std::uint32_t>(qr.getSize());
       Canvas canvas(size * module, size * module);
       for (std::uint32_t y = 0; y < size; ++y)
@@ -195,8 +200,8 @@ std::vector<Code128Run> code128_runs(std::string_view text) {
   auto add = [&](Code128Set set, std::size_t at, std::size_t len) {
     if (!runs.empty() && runs.back().set == set &&
         runs.back().chars.data() + runs.back().chars.size() == text.data() + at)
-      runs.back().chars = text.substr(runs.back().chars.data() - text.data(),
-                                      runs.back().chars.size() + len);
+      runs.back().chars =
+          text.substr(runs.back().chars.data() - text.data(), runs.back().chars.size() + len);
     else
       runs.push_back({set, text.substr(at, len)});
   };
@@ -204,7 +209,8 @@ std::vector<Code128Run> code128_runs(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t digits = 0;
-    while (i + digits < n && text[i + digits] >= '0' && text[i + digits] <= '9') ++digits;
+    while (i + digits < n && text[i + digits] >= '0' && text[i + digits] <= '9')
+      ++digits;
     const bool at_edge = i == 0 || i + digits == n;
     if (digits >= 6 || (digits >= 4 && at_edge)) {
       const std::size_t pairs = digits / 2 * 2;
@@ -238,11 +244,13 @@ std::expected<std::vector<bool>, SymbolError> code128_symbol(std::string_view te
       for (std::size_t k = 0; k + 1 < run.chars.size(); k += 2)
         values.push_back((run.chars[k] - '0') * 10 + (run.chars[k + 1] - '0'));
     } else {
-      for (char c : run.chars) values.push_back(c - 32);
+      for (char c : run.chars)
+        values.push_back(c - 32);
     }
   }
   long check = values[0];
-  for (std::size_t k = 1; k < values.size(); ++k) check += static_cast<long>(k) * values[k];
+  for (std::size_t k = 1; k < values.size(); ++k)
+    check += static_cast<long>(k) * values[k];
   values.push_back(static_cast<int>(check % 103));
   values.push_back(kStop);
 

@@ -143,8 +143,8 @@ DecodedPng decode(const std::vector<std::uint8_t>& png) {
   DecodedPng out;
   // Chunk layout straight from the bytes: length, type, data, CRC.
   for (std::size_t at = 8; at + 8 <= png.size();) {
-    const std::uint32_t len = (std::uint32_t{png[at]} << 24) | (png[at + 1] << 16) |
-                              (png[at + 2] << 8) | png[at + 3];
+    const std::uint32_t len =
+        (std::uint32_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
     out.chunks.emplace_back(reinterpret_cast<const char*>(&png[at + 4]), 4);
     at += 12 + len;
   }
@@ -164,9 +164,9 @@ TEST(Canvas, PngIsEightBitGreyWithoutMetadata) {
   const auto png = c.to_png();
   ASSERT_TRUE(png.has_value());
   // Signature and the IHDR chunk of a 3 × 4, 8-bit greyscale, non-interlaced image.
-  const std::vector<std::uint8_t> head = {
-      0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-      0,    0,   0,   3,   0,    0,    0,    4,    8, 0, 0, 0,  0};
+  const std::vector<std::uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0,
+                                          0,    13,  'I', 'H', 'D',  'R',  0,    0,    0, 3,
+                                          0,    0,   0,   4,   8,    0,    0,    0,    0};
   ASSERT_GE(png->size(), head.size());
   EXPECT_TRUE(std::equal(head.begin(), head.end(), png->begin()));
 

@@ -17,9 +17,9 @@ struct PngSpec {
   std::uint32_t height = 1;
   std::uint8_t color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   std::uint8_t bit_depth = 8;
-  std::vector<std::uint8_t> pixels;                      // in the PNG's own layout
-  std::vector<std::array<std::uint8_t, 3>> palette;      // indexed colour only
-  std::vector<std::uint8_t> trns;                         // palette alphas, or a grey/RGB key
+  std::vector<std::uint8_t> pixels;                  // in the PNG's own layout
+  std::vector<std::array<std::uint8_t, 3>> palette;  // indexed colour only
+  std::vector<std::uint8_t> trns;                    // palette alphas, or a grey/RGB key
 };
 
 std::vector<std::uint8_t> encode(const PngSpec& s) {
@@ -48,9 +48,9 @@ std::vector<std::uint8_t> encode(const PngSpec& s) {
     }
     EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
   }
-  EXPECT_EQ(spng_encode_image(ctx, s.pixels.data(), s.pixels.size(), SPNG_FMT_PNG,
-                              SPNG_ENCODE_FINALIZE),
-            0);
+  EXPECT_EQ(
+      spng_encode_image(ctx, s.pixels.data(), s.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+      0);
   std::size_t len = 0;
   int err = 0;
   auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
@@ -62,7 +62,8 @@ std::vector<std::uint8_t> encode(const PngSpec& s) {
 
 PngSpec rgba(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> px) {
   PngSpec s{w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {}, {}, {}};
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) s.pixels.insert(s.pixels.end(), px.begin(), px.end());
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i)
+    s.pixels.insert(s.pixels.end(), px.begin(), px.end());
   return s;
 }
 
@@ -151,10 +152,14 @@ TEST(Picture, ModesOnSmallPictures) {
       {"auto opaque dithers", grey_rgb(2, 2, 100), PictureMode::automatic, {"#.", "##"}},
       {"threshold dark", grey_rgb(3, 2, 100), PictureMode::threshold, {"###", "###"}},
       {"threshold light", grey_rgb(3, 2, 200), PictureMode::threshold, {"...", "..."}},
-      {"silhouette of opaque white", rgba(2, 1, {255, 255, 255, 255}), PictureMode::silhouette,
+      {"silhouette of opaque white",
+       rgba(2, 1, {255, 255, 255, 255}),
+       PictureMode::silhouette,
        {"##"}},
       {"silhouette of faint alpha", rgba(2, 1, {0, 0, 0, 127}), PictureMode::silhouette, {".."}},
-      {"threshold lays transparency on white", rgba(2, 1, {0, 0, 0, 0}), PictureMode::threshold,
+      {"threshold lays transparency on white",
+       rgba(2, 1, {0, 0, 0, 0}),
+       PictureMode::threshold,
        {".."}},
       {"dither of transparency", rgba(2, 1, {0, 0, 0, 0}), PictureMode::dither, {".."}},
   };
@@ -164,8 +169,8 @@ TEST(Picture, ModesOnSmallPictures) {
 
 TEST(Picture, EveryColourTypeDecodesAndTransparencyMeansSilhouette) {
   // Indexed, 2 bits per pixel: index 0 opaque white, 1 transparent white.
-  PngSpec indexed{4, 1, SPNG_COLOR_TYPE_INDEXED, 2, {0b00010001}, {{255, 255, 255}, {255, 255, 255}},
-                  {255, 0}};
+  PngSpec indexed{
+      4, 1, SPNG_COLOR_TYPE_INDEXED, 2, {0b00010001}, {{255, 255, 255}, {255, 255, 255}}, {255, 0}};
   EXPECT_EQ(art(load(indexed, std::nullopt, 576, PictureMode::automatic)),
             std::vector<std::string>{"#.#."});
   // Grey with a tRNS key: the keyed grey is transparent.
@@ -208,7 +213,8 @@ TEST(Picture, LanczosResamplingRoundsToNearest) {
   }
   // Enlarging a hard edge rings (Lanczos overshoots), but the edge stays put.
   PngSpec edge{4, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {}, {}, {}};
-  for (std::uint8_t v : {0, 0, 255, 255}) edge.pixels.insert(edge.pixels.end(), {v, v, v});
+  for (std::uint8_t v : {0, 0, 255, 255})
+    edge.pixels.insert(edge.pixels.end(), {v, v, v});
   EXPECT_EQ(art(load(edge, 8, 576, PictureMode::threshold)),
             (std::vector<std::string>{"####....", "####...."}));
 }

@@ -38,13 +38,15 @@ class Scanner : public ::testing::Test {
     const auto png = padded.to_png();
     EXPECT_TRUE(png.has_value());
     std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
     const std::string command = "zbarimg --raw -q -Sbinary '" + file.string() + "' 2>/dev/null";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       char buf[4096];
       std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+      while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
       ::pclose(pipe);
     }
     if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -72,13 +74,14 @@ TEST(Code128, CodeSetChoice) {
       {"12345", {{C, "1234"}, {B, "5"}}},
       {"123", {{B, "123"}}},
       {"1234", {{C, "1234"}}},
-      {"A1234B", {{B, "A1234B"}}},          // 4 digits inside: too short
+      {"A1234B", {{B, "A1234B"}}},  // 4 digits inside: too short
       {"A123456B", {{B, "A"}, {C, "123456"}, {B, "B"}}},
       {"A1234567B", {{B, "A"}, {C, "123456"}, {B, "7B"}}},
       {"A12345", {{B, "A"}, {C, "1234"}, {B, "5"}}},  // reaches the end
       {"X123456789012Y", {{B, "X"}, {C, "123456789012"}, {B, "Y"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::code128_runs(c.text), c.runs) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::code128_runs(c.text), c.runs) << c.text;
 }
 
 TEST(Code128, SymbolStructure) {
@@ -122,16 +125,19 @@ TEST(Code128, DrawBars) {
   EXPECT_EQ(c.width(), 8u);
   EXPECT_EQ(c.height(), 3u);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 8; ++x) EXPECT_EQ(c.get(x, y), x < 2 || x >= 4) << x << "," << y;
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(c.get(x, y), x < 2 || x >= 4) << x << "," << y;
   EXPECT_EQ(draw_bars(modules, 0, 1).width(), 4u);
   EXPECT_EQ(draw_bars(modules, 3, 0), Canvas(12, 0));
 }
 
 TEST_F(Scanner, Code128ReadsBack) {
   std::string printable;
-  for (char c = ' '; c <= '~'; ++c) printable += c;
+  for (char c = ' '; c <= '~'; ++c)
+    printable += c;
   std::string pairs;
-  for (int i = 0; i < 100; ++i) pairs += std::to_string(100 + i).substr(1);
+  for (int i = 0; i < 100; ++i)
+    pairs += std::to_string(100 + i).substr(1);
   for (const std::string& text :
        {printable, pairs, std::string("TEST-MAIN"), std::string("ABC12345"),
         std::string("TRK-116-F115253C"), std::string("A1234567B"), std::string("0")}) {

@@ -32,7 +32,8 @@ constexpr FontStyle kMono{22, false, true, TextAlign::left};
 
 std::size_t black_count(const Canvas& c) {
   std::size_t n = 0;
-  for (auto p : c.pixels()) n += p;
+  for (auto p : c.pixels())
+    n += p;
   return n;
 }
 
@@ -141,7 +142,7 @@ TEST_F(Text, WrapsAtOpportunitiesAndInsideOverlongWords) {
       {"abcdefg", {"abc", "def", "g"}},
       {"a bcdef", {"a", "bcd", "ef"}},
       {"ab cd", {"ab", "cd"}},
-      {"abc d", {"abc", "d"}},       // the space hangs past the edge
+      {"abc d", {"abc", "d"}},  // the space hangs past the edge
       {"abc   d", {"abc", "d"}},
       {"a\nbcde", {"a", "bcd", "e"}},
       {"a\n\nb", {"a", "", "b"}},
@@ -216,7 +217,8 @@ TEST_F(Text, SharedGlyphCacheGivesTheSameResultOnEveryThread) {
   auto render_all = [&](const Fonts& f) {
     std::vector<Canvas> out;
     for (const auto& style : styles)
-      for (const auto& text : texts) out.push_back(draw_text(f, text, style, 400));
+      for (const auto& text : texts)
+        out.push_back(draw_text(f, text, style, 400));
     return out;
   };
   const auto expected = render_all(fonts());
@@ -230,10 +232,13 @@ TEST_F(Text, SharedGlyphCacheGivesTheSameResultOnEveryThread) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int round = 0; round < 3; ++round) results[t] = render_all(**cold);
+      for (int round = 0; round < 3; ++round)
+        results[t] = render_all(**cold);
     });
-  for (auto& th : threads) th.join();
-  for (const auto& r : results) EXPECT_EQ(r, expected);
+  for (auto& th : threads)
+    th.join();
+  for (const auto& r : results)
+    EXPECT_EQ(r, expected);
 }
 
 }  // namespace
