@@ -159,6 +159,8 @@ TEST_F(Scanner, QrReadsBackAtItsSmallestVersion) {
       {"Pabell\xc3\xb3n \xe2\x80\x94 \xe2\x82\xac 12", QrEcc::H, 29},
       // One byte then 30 digits fits version 1 only when split by mode.
       {"a012345678901234567890123456789", QrEcc::L, 21},
+      // 10 alphanumeric + 16 digits: 136 bits split, 156 as one alphanumeric run.
+      {"ABCDEFGHIJ0123456789012345", QrEcc::L, 21},
       {"HTTPS://EXAMPLE.COM/A/0123456789", QrEcc::Q, 29},
       {"", QrEcc::L, 21},
   };
