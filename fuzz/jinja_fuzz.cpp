@@ -77,7 +77,7 @@ const char* const kSeeds[] = {
     "a < b and not c or d in e if f else g.h[1:2:-1](x=1)|join(',') is not sameas none",
 };
 
-std::string mutate(const std::string& base, std::mt19937& rng) {
+std::string mutate(const std::string& base, const std::string& other, std::mt19937& rng) {
   static const char* const kPieces[] = {
       "{{",     "}}",    "{%", "%}",  "{#", "#}",   "-",         "(",  ")",   "[",
       "]",      "'",     "\"", "\\",  "|",  ".",    "*",         "**", "for", "if",
@@ -86,7 +86,10 @@ std::string mutate(const std::string& base, std::mt19937& rng) {
   int edits = 1 + static_cast<int>(rng() % 4);
   for (int k = 0; k < edits; ++k) {
     std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 4) {
+    switch (rng() % 5) {
+      case 4:
+        if (!other.empty()) s.insert(pos, other.substr(rng() % other.size(), 1 + rng() % 40));
+        break;
       case 0:
         if (!s.empty() && pos < s.size()) s.erase(pos, 1 + rng() % 3);
         break;
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
     run_one(input);
   std::mt19937 rng(seed);
   for (long i = 0; i < mutations; ++i)
-    run_one(mutate(inputs[static_cast<std::size_t>(i) % inputs.size()], rng));
+    run_one(mutate(inputs[static_cast<std::size_t>(i) % inputs.size()],
+                   inputs[rng() % inputs.size()], rng));
   std::cout << "ran " << inputs.size() << " inputs and " << mutations << " mutations\n";
   return 0;
 }
