@@ -166,10 +166,11 @@ struct FakePrinter::State {
       });
     }
     changed.notify_all();
-    if (vanish) return false;
-    for (const auto& reply : replies)
+    // Requests complete before the printer vanished are still answered.
+    for (const auto& reply : replies) {
       send_chunks(reply);
-    return true;
+    }
+    return !vanish;
   }
 
   void run() {
