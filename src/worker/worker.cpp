@@ -131,11 +131,13 @@ class Worker {
         next_poll_(clock_->now()) {}
 
   asio::awaitable<void> run();
+  const std::string& id() const { return id_; }
 
  private:
   // Supervision.
   asio::awaitable<void> connect();
   asio::awaitable<void> poll_status();
+  asio::awaitable<void> scheduled_poll();  // a poll at its time, then the next one planned
   asio::awaitable<void> link_lost(const std::string& error);
   std::optional<std::string_view> not_ready_reason() const {
     return supervision::not_ready_reason(link_.has_value(), status_);
@@ -195,6 +197,17 @@ asio::awaitable<void> Worker::run() {
       continue;
     }
 
+    auto now = clock_->now();
+    Instant wake = !link_           ? reconnect_at_
+                   : queue_.empty() ? next_poll_
+                                    : std::min(next_poll_, now + supervision::kWaitingPollInterval);
+    // A due poll goes before pending commands, so a stream of commands cannot
+    // hold it off.
+    if (link_ && now >= wake) {
+      co_await scheduled_poll();
+      continue;
+    }
+
     std::optional<WorkerCommand> command;
     mailbox_->commands.try_receive(
         [&](asio::error_code, WorkerCommand received) { command.emplace(std::move(received)); });
@@ -207,16 +220,14 @@ asio::awaitable<void> Worker::run() {
       co_return;
     }
 
-    auto now = clock_->now();
-    Instant wake = !link_           ? reconnect_at_
-                   : queue_.empty() ? next_poll_
-                                    : std::min(next_poll_, now + supervision::kWaitingPollInterval);
     auto woke = co_await (mailbox_->doorbell.async_receive(kNoThrow) || clock_->sleep_until(wake));
-    if (woke.index() == 1 && link_) {
-      co_await poll_status();
-      next_poll_ = clock_->now() + supervision::poll_interval(config_.poll_interval_ms);
-    }
+    if (woke.index() == 1 && link_) co_await scheduled_poll();
   }
+}
+
+asio::awaitable<void> Worker::scheduled_poll() {
+  co_await poll_status();
+  next_poll_ = clock_->now() + supervision::poll_interval(config_.poll_interval_ms);
 }
 
 asio::awaitable<void> Worker::connect() {
@@ -535,18 +546,21 @@ class WorkerSpawner {
     spawned.task.state_ = state;
 
     auto body = [](std::unique_ptr<Worker> w) -> asio::awaitable<void> { co_await w->run(); };
+    auto id = worker->id();
     asio::co_spawn(state->strand, body(std::move(worker)),
                    asio::bind_cancellation_slot(
-                       state->signal.slot(), [state, mailbox](std::exception_ptr failure) {
+                       state->signal.slot(), [state, mailbox, id](std::exception_ptr failure) {
                          if (failure) {
                            try {
                              std::rethrow_exception(failure);
                            } catch (const std::system_error& e) {
                              if (e.code() != asio::error::operation_aborted) {
-                               kLog.error(std::string("worker failed: ") + e.what());
+                               kLog.error(std::string("worker failed: ") + e.what(),
+                                          {logging::text("printer", id)});
                              }
                            } catch (const std::exception& e) {
-                             kLog.error(std::string("worker failed: ") + e.what());
+                             kLog.error(std::string("worker failed: ") + e.what(),
+                                        {logging::text("printer", id)});
                            }
                          }
                          // Later commands must find the worker gone, not wait.
