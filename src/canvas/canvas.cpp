@@ -1,6 +1,7 @@
 #include "canvas/canvas.hpp"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,12 +10,14 @@ namespace tp {
 
 namespace {
 
-// Measured on receipt-like canvases (mostly white, text and symbols): zlib
-// level 1 with the "up" filter alone is several times faster than the default
-// and compresses within a few percent of level 6 with adaptive filtering,
-// because the picture is long runs of 0 and 255 that repeat row to row.
-constexpr int kCompressionLevel = 6;
-constexpr int kFilterChoice = SPNG_FILTER_CHOICE_ALL;
+// Measured on a receipt-sized canvas (576 × 2232: text, logo, QR, barcode):
+// run-length matching with the "up" filter alone encodes 3–5 times faster than
+// zlib's default level with adaptive filters, for about 13% larger files. The
+// picture is long runs of 0 and 255 that repeat from row to row, so the
+// string matching of higher levels buys little.
+constexpr int kCompressionLevel = 1;
+constexpr int kCompressionStrategy = Z_RLE;
+constexpr int kFilterChoice = SPNG_FILTER_CHOICE_UP;
 
 struct SpngDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -25,7 +28,9 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-CanvasError spng_error(int code) { return CanvasError{spng_strerror(code)}; }
+CanvasError spng_error(int code) {
+  return CanvasError{spng_strerror(code)};
+}
 
 }  // namespace
 
@@ -44,8 +49,7 @@ void Canvas::set(std::int32_t x, std::int32_t y) {
   if (x < 0 || y < 0 || static_cast<std::uint32_t>(x) >= width_ ||
       static_cast<std::uint32_t>(y) >= height_)
     return;
-  pixels_[std::size_t{static_cast<std::uint32_t>(y)} * width_ + static_cast<std::uint32_t>(x)] =
-      1;
+  pixels_[std::size_t{static_cast<std::uint32_t>(y)} * width_ + static_cast<std::uint32_t>(x)] = 1;
 }
 
 void Canvas::fill_rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
@@ -72,12 +76,14 @@ void Canvas::paste(const Canvas& source, std::int32_t x, std::int32_t y) {
   for (std::int64_t sy = sy0; sy < sy1; ++sy) {
     const auto* src = source.pixels_.data() + static_cast<std::size_t>(sy) * source.width_;
     auto* dst = pixels_.data() + static_cast<std::size_t>(sy + y) * width_;
-    for (std::int64_t sx = sx0; sx < sx1; ++sx) dst[sx + x] |= src[sx];
+    for (std::int64_t sx = sx0; sx < sx1; ++sx)
+      dst[sx + x] |= src[sx];
   }
 }
 
 void Canvas::invert() {
-  for (auto& p : pixels_) p ^= 1;
+  for (auto& p : pixels_)
+    p ^= 1;
 }
 
 Canvas Canvas::stack(std::span<const Canvas> parts, std::uint32_t width, std::uint32_t gap) {
@@ -130,11 +136,12 @@ std::expected<std::vector<std::uint8_t>, CanvasError> Canvas::to_png() const {
   ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
   int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
+  if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kCompressionStrategy);
   if (!err) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kFilterChoice);
   if (!err) err = spng_set_ihdr(ctx.get(), &ihdr);
   if (!err)
-    err = spng_encode_image(ctx.get(), grey.data(), grey.size(), SPNG_FMT_PNG,
-                            SPNG_ENCODE_FINALIZE);
+    err =
+        spng_encode_image(ctx.get(), grey.data(), grey.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   if (err) return std::unexpected(spng_error(err));
   std::size_t len = 0;
   std::unique_ptr<void, FreeDeleter> buf(spng_get_png_buffer(ctx.get(), &len, &err));

@@ -33,7 +33,9 @@ const char* ft_message(FT_Error error_code) {
   return "unknown error";
 }
 
-FontError ft_error(FT_Error code) { return FontError{ft_message(code)}; }
+FontError ft_error(FT_Error code) {
+  return FontError{ft_message(code)};
+}
 
 // Glyph bitmaps above this many dots in total are rasterised per use instead
 // of cached, so a template with many huge sizes cannot grow memory unbounded.
@@ -66,8 +68,8 @@ struct Face {
   std::mutex lock;
   std::uint32_t units_per_em = 1000;
   std::int32_t ascender = 0;
-  std::int32_t line_advance = 0;  // ascender − descender + line gap, in font units
-  std::vector<std::uint32_t> advances;                    // by glyph index, font units
+  std::int32_t line_advance = 0;        // ascender − descender + line gap, in font units
+  std::vector<std::uint32_t> advances;  // by glyph index, font units
   std::vector<std::pair<char32_t, std::uint32_t>> cmap;  // sorted by code point
 
   std::uint32_t glyph_index(char32_t c) const {
@@ -82,8 +84,8 @@ struct Face {
 std::expected<void, FontError> open_face(FT_Library lib, std::span<const unsigned char> bytes,
                                          Face& out) {
   FT_Face raw = nullptr;
-  if (FT_Error err = FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()),
-                                        0, &raw))
+  if (FT_Error err =
+          FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &raw))
     return std::unexpected(ft_error(err));
   out.face.reset(raw);
   if (FT_Error err = FT_Select_Charmap(raw, FT_ENCODING_UNICODE))
@@ -103,7 +105,8 @@ std::expected<void, FontError> open_face(FT_Library lib, std::span<const unsigne
       return std::unexpected(ft_error(err));
   }
   out.advances.reserve(advances.size());
-  for (FT_Fixed a : advances) out.advances.push_back(static_cast<std::uint32_t>(std::max<FT_Fixed>(a, 0)));
+  for (FT_Fixed a : advances)
+    out.advances.push_back(static_cast<std::uint32_t>(std::max<FT_Fixed>(a, 0)));
 
   FT_UInt index = 0;
   for (FT_ULong c = FT_Get_First_Char(raw, &index); index != 0;
@@ -142,8 +145,7 @@ std::shared_ptr<const GlyphBitmap> rasterise(Face& f, std::uint32_t index, std::
   FT_Set_Transform(face, nullptr, nullptr);
   if (FT_Load_Glyph(face, index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return out;
   FT_GlyphSlot slot = face->glyph;
-  if (slot->format != FT_GLYPH_FORMAT_BITMAP &&
-      FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0)
+  if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0)
     return out;
   const FT_Bitmap& bm = slot->bitmap;
   if (bm.width == 0 || bm.rows == 0 || bm.pixel_mode != FT_PIXEL_MODE_GRAY) return out;
@@ -196,8 +198,7 @@ std::expected<std::shared_ptr<const Fonts>, FontError> Fonts::load(
   impl->library.reset(lib);
   const std::array<std::span<const unsigned char>, 3> files{regular, bold, mono};
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (auto ok = open_face(lib, files[i], impl->faces[i]); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = open_face(lib, files[i], impl->faces[i]); !ok) return std::unexpected(ok.error());
   return std::shared_ptr<const Fonts>(new Fonts(std::move(impl)));
 }
 
@@ -236,7 +237,9 @@ std::vector<char> break_opportunities(const std::u32string& text) {
   return brks;
 }
 
-bool is_control(char32_t c) { return c < 32 || c == 127; }
+bool is_control(char32_t c) {
+  return c < 32 || c == 127;
+}
 
 // Greedy line filling on integer font units, so "does it fit" is exact.
 // Spaces never force a break: they hang past the edge and do not count in
@@ -341,9 +344,9 @@ Canvas draw_text(const Fonts& fonts, std::string_view text, const FontStyle& sty
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const Line& line = lines[k];
     const double shift = (width - to_dots(line.width, style.size, face.units_per_em)) * factor;
-    const double baseline = to_dots(
-        k * static_cast<std::uint64_t>(face.line_advance) + static_cast<std::uint64_t>(face.ascender),
-        style.size, face.units_per_em);
+    const double baseline = to_dots(k * static_cast<std::uint64_t>(face.line_advance) +
+                                        static_cast<std::uint64_t>(face.ascender),
+                                    style.size, face.units_per_em);
     for (const PlacedGlyph& g : line.glyphs) {
       auto bitmap = impl.glyph(face, g.index, style.size);
       if (bitmap->dots.empty()) continue;

@@ -1,0 +1,75 @@
+// Text drawing and PNG encoding on receipt-sized work.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "assets/assets.hpp"
+#include "canvas/canvas.hpp"
+#include "render/picture.hpp"
+#include "render/symbols.hpp"
+#include "render/text.hpp"
+
+namespace {
+
+const tp::Fonts& fonts() {
+  static const auto loaded = tp::Fonts::load();
+  return **loaded;
+}
+
+tp::Canvas receipt() {
+  std::vector<tp::Canvas> parts;
+  auto logo = tp::assets::find("logo.png");
+  parts.push_back(*tp::load_picture(*logo, 260, 576, tp::PictureMode::automatic));
+  for (int i = 0; i < 12; ++i) {
+    parts.push_back(tp::draw_text(fonts(), "Trocar laparoscópico 12 mm — Lote L24C0917",
+                                  {23, true, false, tp::TextAlign::left}, 576));
+    parts.push_back(tp::draw_text(fonts(), "(01)00884521002312(17)280331(10)L24C0917",
+                                  {15, false, true, tp::TextAlign::left}, 576));
+    parts.push_back(tp::draw_text(fonts(), "Sincronización: pendiente — se enviará al reconectar",
+                                  {17, false, false, tp::TextAlign::center}, 576));
+  }
+  parts.push_back(*tp::qr_symbol("f115253c-21e7-4eb5-aba9-08a18d154196", 7, tp::QrEcc::M));
+  parts.push_back(tp::draw_bars(*tp::code128_symbol("TRK-116-F115253C"), 2, 70));
+  return tp::Canvas::stack(parts, 576, 14);
+}
+
+void BM_DrawParagraph(benchmark::State& state) {
+  const char* text =
+      "Sincronización: pendiente — se enviará al reconectar. Documento no tributario · "
+      "Respaldo de trazabilidad. Escanee para ver el detalle y la trazabilidad de este retiro.";
+  const tp::FontStyle style{17, false, false, tp::TextAlign::center};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tp::draw_text(fonts(), text, style, 576));
+}
+BENCHMARK(BM_DrawParagraph);
+
+void BM_MeasureBadge(benchmark::State& state) {
+  const tp::FontStyle style{19, true, false, tp::TextAlign::center};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tp::measure_text(fonts(), "VENCE PRONTO · 12 días", style, 560));
+}
+BENCHMARK(BM_MeasureBadge);
+
+void BM_ReceiptToPng(benchmark::State& state) {
+  const tp::Canvas canvas = receipt();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(canvas.to_png());
+  state.counters["rows"] = canvas.height();
+}
+BENCHMARK(BM_ReceiptToPng)->Unit(benchmark::kMillisecond);
+
+void BM_ReceiptToRasterRows(benchmark::State& state) {
+  const tp::Canvas canvas = receipt();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(canvas.to_raster_rows());
+}
+BENCHMARK(BM_ReceiptToRasterRows)->Unit(benchmark::kMicrosecond);
+
+void BM_LogoAt260(benchmark::State& state) {
+  auto logo = tp::assets::find("logo.png");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tp::load_picture(*logo, 260, 576, tp::PictureMode::automatic));
+}
+BENCHMARK(BM_LogoAt260)->Unit(benchmark::kMillisecond);
+
+}  // namespace
