@@ -168,7 +168,7 @@ struct Block {
     bool operator==(const Columns&) const = default;
   };
   struct Rule {
-    RuleStyle style;
+    RuleStyle style = RuleStyle::Solid;
     bool operator==(const Rule&) const = default;
   };
   struct Image {
@@ -188,7 +188,7 @@ struct Block {
     bool operator==(const Signature&) const = default;
   };
   struct Space {
-    std::uint32_t rows;
+    std::uint32_t rows = 0;
     bool operator==(const Space&) const = default;
   };
   struct Each {
