@@ -162,6 +162,7 @@ Result<Value> f_batch(Renderer& r, const Value& v, const Args& args) {
   }
   if (!current.empty()) {
     if (present(slots[1])) {
+      TP_CHECK(r.check_list(static_cast<std::size_t>(count)));
       while (static_cast<std::int64_t>(current.size()) < count)
         current.push_back(*slots[1]);
     }
@@ -181,7 +182,7 @@ Result<Value> f_center(Renderer& r, const Value& v, const Args& args) {
   std::string s = v.str();
   auto len = static_cast<std::int64_t>(length(s));
   if (width <= len) return text_value(std::move(s));
-  TP_CHECK(r.check_text(static_cast<std::size_t>(width) + s.size()));
+  TP_CHECK(r.check_text(s.size() + static_cast<std::size_t>(width - len)));
   std::int64_t marg = width - len;
   std::int64_t left = marg / 2 + (marg & width & 1);
   std::string out(static_cast<std::size_t>(left), ' ');
@@ -996,10 +997,12 @@ void json_string(std::string& out, std::string_view s) {
 Result<void> json_dump(Renderer& r, std::string& out, const Value& v, const std::string* indent,
                        std::size_t level) {
   TP_CHECK(r.check_text(out.size()));
-  auto newline = [&](std::size_t lvl) {
+  auto newline = [&](std::size_t lvl) -> Result<void> {
+    TP_CHECK(r.check_text(out.size() + 1 + lvl * indent->size()));
     out += '\n';
     for (std::size_t i = 0; i < lvl; ++i)
       out += *indent;
+    return {};
   };
   switch (v.kind()) {
     case Value::Kind::None:
@@ -1034,10 +1037,10 @@ Result<void> json_dump(Renderer& r, std::string& out, const Value& v, const std:
       out += '[';
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += indent ? "," : ", ";
-        if (indent) newline(level + 1);
+        if (indent) TP_CHECK(newline(level + 1));
         TP_CHECK(json_dump(r, out, items[i], indent, level + 1));
       }
-      if (indent) newline(level);
+      if (indent) TP_CHECK(newline(level));
       out += ']';
       return {};
     }
@@ -1068,12 +1071,12 @@ Result<void> json_dump(Renderer& r, std::string& out, const Value& v, const std:
       out += '{';
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += indent ? "," : ", ";
-        if (indent) newline(level + 1);
+        if (indent) TP_CHECK(newline(level + 1));
         json_string(out, entries[i].first);
         out += ": ";
         TP_CHECK(json_dump(r, out, *entries[i].second, indent, level + 1));
       }
-      if (indent) newline(level);
+      if (indent) TP_CHECK(newline(level));
       out += '}';
       return {};
     }
@@ -1127,7 +1130,7 @@ Result<Value> f_truncate(Renderer&, const Value& v, const Args& args) {
   std::string s = v.str();
   std::u32string u = utf8::to_u32(s);
   auto n = static_cast<std::int64_t>(u.size());
-  if (n <= len + leeway) return text_value(std::move(s));
+  if (n - len <= leeway) return text_value(std::move(s));
   std::u32string head = u.substr(0, static_cast<std::size_t>(len - end_len));
   if (!killwords) {
     auto space = head.rfind(U' ');
@@ -1945,7 +1948,7 @@ Result<std::string> percent_format(Renderer& r, std::string_view fmt, const Valu
         ++i;
         TP_TRY(v, take());
         if (!v.is_int()) return invalid("* wants int");
-        into = v.as_int();
+        into = std::clamp<std::int64_t>(v.as_int(), -1'000'000'000, 1'000'000'000);
         return true;
       }
       bool any = false;

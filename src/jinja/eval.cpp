@@ -467,6 +467,19 @@ Result<void> Renderer::check_depth(const Value& v) const {
   return {};
 }
 
+Result<void> Renderer::charge(const Value& produced) {
+  std::uint64_t cost = 0;
+  if (produced.is_string()) {
+    cost = produced.as_string().size() / 64;
+  } else if (produced.is_list()) {
+    cost = produced.as_list().size();
+  } else if (produced.is_map()) {
+    cost = produced.as_map().size();
+  }
+  if (cost == 0) return {};
+  return tick(cost);
+}
+
 Result<void> Renderer::append_output(std::string& out, std::string_view text) const {
   if (out.size() + text.size() > limits().max_output) {
     return fail(ErrorKind::LimitExceeded,
@@ -490,9 +503,16 @@ Result<Value> Renderer::apply_filter(std::string_view name, const Value& input, 
   if (input.is_map()) cost += input.as_map().size();
   if (input.is_string()) cost += input.as_string().size() / 64;
   TP_CHECK(tick(cost));
-  if (const FilterFn* f = env_.find_filter(name)) return (*f)(input, args);
-  if (BuiltinFilter f = find_builtin_filter(name)) return f(*this, input, args);
-  return fail(ErrorKind::UnknownFilter, "no filter named '" + std::string(name) + "'");
+  Result<Value> result = Value();
+  if (const FilterFn* host = env_.find_filter(name)) {
+    result = (*host)(input, args);
+  } else if (BuiltinFilter builtin = find_builtin_filter(name)) {
+    result = builtin(*this, input, args);
+  } else {
+    return fail(ErrorKind::UnknownFilter, "no filter named '" + std::string(name) + "'");
+  }
+  if (result) TP_CHECK(charge(*result));
+  return result;
 }
 
 Result<bool> Renderer::apply_test(std::string_view name, const Value& input, const Args& args) {
@@ -856,8 +876,13 @@ Result<Value> Renderer::eval(const Expr& e) {
       if (is_string) return Value::string(std::move(s));
       return obj.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
     }
-    case ExprKind::Call:
-      return located(eval_call(e));
+    case ExprKind::Call: {
+      auto result = eval_call(e);
+      if (result) {
+        if (auto ok = charge(*result); !ok) return located(std::unexpected(ok.error()));
+      }
+      return located(std::move(result));
+    }
     case ExprKind::Filter: {
       TP_TRY(input, eval(*e.children[0]));
       TP_TRY(args, eval_args(e, 1));

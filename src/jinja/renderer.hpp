@@ -29,6 +29,9 @@ class Renderer {
   Result<void> check_text(std::size_t bytes) const;
   Result<void> check_list(std::size_t items) const;
   Result<void> check_depth(const Value& v) const;
+  // Spends budget in proportion to the size of a value just produced, so that building
+  // many large texts or lists runs out of budget instead of memory.
+  Result<void> charge(const Value& produced);
 
   Result<Value> apply_filter(std::string_view name, const Value& input, const Args& args);
   Result<bool> apply_test(std::string_view name, const Value& input, const Args& args);

@@ -97,7 +97,7 @@ Value Value::number(double d) {
 
 Value Value::string(std::string s) {
   Value v;
-  v.data_ = std::move(s);
+  v.data_ = std::make_shared<const std::string>(std::move(s));
   return v;
 }
 

@@ -39,8 +39,8 @@ using List = std::vector<Value>;
 // A callable value (a global function or a host function).
 using Function = std::function<Result<Value>(const Args&)>;
 
-// A dynamically typed template value. Cheap to copy: lists, mappings, functions and objects
-// are shared and immutable once built.
+// A dynamically typed template value. Cheap to copy: texts, lists, mappings, functions and
+// objects are shared and immutable once built.
 class Value {
  public:
   using Kind = ValueKind;
@@ -78,7 +78,9 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
   double as_float() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const std::string& as_string() const {
+    return *std::get<std::shared_ptr<const std::string>>(data_);
+  }
   const List& as_list() const;
   bool is_tuple() const;
   const Map& as_map() const;
@@ -121,9 +123,11 @@ class Value {
   struct ListData;
   struct FunctionData;
 
-  std::variant<UndefinedData, NoneData, bool, std::int64_t, double, std::string,
-               std::shared_ptr<const ListData>, std::shared_ptr<const Map>,
-               std::shared_ptr<const FunctionData>, std::shared_ptr<const Object>>
+  // Texts are shared like containers: copying a value never copies its text.
+  std::variant<UndefinedData, NoneData, bool, std::int64_t, double,
+               std::shared_ptr<const std::string>, std::shared_ptr<const ListData>,
+               std::shared_ptr<const Map>, std::shared_ptr<const FunctionData>,
+               std::shared_ptr<const Object>>
       data_;
 };
 

@@ -410,6 +410,29 @@ TEST(Render, LoopIterationsAreBounded) {
   EXPECT_EQ(out.error().message(), "limit exceeded: more than 10000 loop iterations and items");
 }
 
+TEST(Render, HostileTemplatesFailWithinBudget) {
+  const ErrorCase cases[] = {
+      {"{% set s = 'x' * 4000000 %}{% for i in range(100000) %}{{ (s|center(4000001))|length }}{% "
+       "endfor %}",
+       "limit exceeded: more than 1000000 loop iterations and items", 1},
+      {"{{ [1]|batch(10**12, 0) }}", "limit exceeded: list longer than 1000000 items", 1},
+      {"{{ '%*d' % (-9223372036854775807 - 1, 1) }}",
+       "limit exceeded: format width or precision too large", 1},
+      {"{{ [[[1]]]|tojson(4000000) }}", "limit exceeded: text longer than 4194304 bytes", 1},
+  };
+  for (const auto& c : cases) {
+    auto out = render(c.source);
+    ASSERT_FALSE(out.has_value()) << c.source;
+    EXPECT_EQ(out.error().message(), c.message) << c.source;
+  }
+  // Sharing keeps copies of a large text cheap.
+  auto out = render(
+      "{% set s = 'x' * 4000000 %}{{ ([s, s, s, s] * 1000)|length }} {{ "
+      "'ab'|truncate(9223372036854775807) }}");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "4000 ab");
+}
+
 TEST(Render, NamespacesCannotHoldThemselves) {
   auto out = render("{% set ns = namespace(a=1) %}{% set ns.self = [ns] %}");
   ASSERT_FALSE(out.has_value());
