@@ -165,6 +165,10 @@ std::expected<std::string, RenderError> evaluate_text(const LayoutScope& scope,
                                                       const std::string& source) {
   auto text = expr::render_text(*scope.env, source, *scope.names);
   if (!text) return std::unexpected(RenderError::expression(source, text.error().message));
+  if (text->size() > kMaxTextBytes)
+    return std::unexpected(RenderError::too_large(
+        fmt::format("the text of {} is {} bytes long, more than the limit of {}",
+                    tp::quoted(source), text->size(), kMaxTextBytes)));
   return std::move(*text);
 }
 

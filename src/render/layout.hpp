@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,6 +66,9 @@ inline constexpr std::uint32_t kMaxTextSize = 1'000;
 inline constexpr std::uint32_t kMaxNesting = 64;
 // Most blocks one render may lay out, counting every iteration of `each`.
 inline constexpr std::uint64_t kMaxBlocks = 200'000;
+// Longest text evaluated for one block (a 5 m receipt in small type holds far
+// less); longer texts are refused before they are laid out.
+inline constexpr std::size_t kMaxTextBytes = 1'048'576;
 // Largest picture asset decoded, in pixels.
 inline constexpr std::uint64_t kMaxPicturePixels = 16'777'216;
 
