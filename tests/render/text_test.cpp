@@ -241,5 +241,16 @@ TEST_F(Text, SharedGlyphCacheGivesTheSameResultOnEveryThread) {
     EXPECT_EQ(r, expected);
 }
 
+TEST_F(Text, LimitedDrawingRefusesTallTextWithTheHeightItNeeds) {
+  const std::string two_lines = "a\nb";
+  // Two lines at size 22 need ceil(59.928) = 60 rows.
+  EXPECT_EQ(draw_text_limited(fonts(), two_lines, kRegular, 100, 60).value(),
+            draw_text(fonts(), two_lines, kRegular, 100));
+  EXPECT_EQ(draw_text_limited(fonts(), two_lines, kRegular, 100, 59).error(), 60u);
+  EXPECT_EQ(draw_text_limited(fonts(), std::string(100000, '\n'), kRegular, 576, 1000).error(),
+            2'996'430u);  // 100001 lines of 29.964 rows
+  EXPECT_EQ(draw_text_limited(fonts(), "", kRegular, 576, 0).value().height(), 0u);
+}
+
 }  // namespace
 }  // namespace tp
