@@ -325,16 +325,18 @@ void blit(Canvas& canvas, const GlyphBitmap& g, std::int64_t x, std::int64_t y) 
 
 }  // namespace
 
-Canvas draw_text(const Fonts& fonts, std::string_view text, const FontStyle& style,
-                 std::uint32_t width) {
+std::expected<Canvas, std::uint64_t> draw_text_limited(const Fonts& fonts, std::string_view text,
+                                                       const FontStyle& style, std::uint32_t width,
+                                                       std::uint64_t max_height) {
   const Fonts::Impl& impl = *fonts.impl_;
   const Face& face = impl.face(style);
   const auto lines = layout(face, utf8::to_u32(text), style.size, width);
   const std::uint64_t upem = face.units_per_em;
   const std::uint64_t height_units =
       std::uint64_t{lines.size()} * static_cast<std::uint64_t>(face.line_advance) * style.size;
-  const auto height = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>((height_units + upem - 1) / upem, UINT32_MAX));
+  const std::uint64_t needed = (height_units + upem - 1) / upem;
+  if (needed > max_height) return std::unexpected(needed);
+  const auto height = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, UINT32_MAX));
   Canvas canvas(width, height);
   if (height == 0) return canvas;
 
@@ -357,6 +359,11 @@ Canvas draw_text(const Fonts& fonts, std::string_view text, const FontStyle& sty
     }
   }
   return canvas;
+}
+
+Canvas draw_text(const Fonts& fonts, std::string_view text, const FontStyle& style,
+                 std::uint32_t width) {
+  return *draw_text_limited(fonts, text, style, width, UINT64_MAX);
 }
 
 std::uint32_t measure_text(const Fonts& fonts, std::string_view text, const FontStyle& style,

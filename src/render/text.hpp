@@ -53,6 +53,9 @@ class Fonts {
   std::unique_ptr<Impl> impl_;
 
   friend Canvas draw_text(const Fonts&, std::string_view, const FontStyle&, std::uint32_t);
+  friend std::expected<Canvas, std::uint64_t> draw_text_limited(const Fonts&, std::string_view,
+                                                                const FontStyle&, std::uint32_t,
+                                                                std::uint64_t);
   friend std::uint32_t measure_text(const Fonts&, std::string_view, const FontStyle&,
                                     std::uint32_t);
 };
@@ -61,6 +64,13 @@ class Fonts {
 // exactly `width` wide and ceil(lines × 1.362 × size) high (0 for "").
 Canvas draw_text(const Fonts& fonts, std::string_view text, const FontStyle& style,
                  std::uint32_t width);
+
+// draw_text, unless the text needs more than `max_height` rows: then nothing
+// is drawn and the error is the height it needs. Lets callers refuse text that
+// would take absurd amounts of memory before it is allocated.
+std::expected<Canvas, std::uint64_t> draw_text_limited(const Fonts& fonts, std::string_view text,
+                                                       const FontStyle& style, std::uint32_t width,
+                                                       std::uint64_t max_height);
 
 // The width the text really takes when wrapped at `max_width` and set
 // left-aligned: the right edge of its rightmost glyph, at most `max_width`.
