@@ -10,9 +10,19 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "device/errors.hpp"
 #include "device/unique_fd.hpp"
 
 namespace tp::device {
+
+namespace {
+
+// Asio reports system errors in its own category.
+std::error_code io_error() {
+  return {EIO, asio::error::get_system_category()};
+}
+
+}  // namespace
 
 struct LpDevice::Impl {
   explicit Impl(const asio::any_io_executor& executor) : descriptor(executor) {}
@@ -41,7 +51,7 @@ asio::awaitable<IoResult> LpDevice::read_some(std::span<std::uint8_t> buffer) {
   auto [ec, n] =
       co_await impl_->descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof || ec == std::error_code(EIO, std::system_category())) {
+  if (ec == asio::error::eof || ec == io_error()) {
     co_return IoResult{std::error_code{}, 0};
   }
   co_return IoResult{ec, n};
@@ -50,6 +60,9 @@ asio::awaitable<IoResult> LpDevice::read_some(std::span<std::uint8_t> buffer) {
 asio::awaitable<IoResult> LpDevice::write_some(std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await impl_->descriptor.async_write_some(
       asio::buffer(bytes.data(), bytes.size()), asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == io_error()) {
+    co_return IoResult{make_error_code(LinkErrc::Closed), 0};
+  }
   co_return IoResult{ec, n};
 }
 

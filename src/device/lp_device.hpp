@@ -30,6 +30,7 @@ class LpDevice final : public PrinterIo {
   // End of stream is also reported for EIO, which is what a hung-up terminal
   // (an unplugged pseudo-printer) gives on read.
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override;
+  // EIO (the hung-up terminal again) is reported as LinkErrc::Closed.
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> bytes) override;
   // Nothing is buffered on our side: succeeds at once.
   asio::awaitable<std::error_code> flush() override;

@@ -16,6 +16,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -40,6 +41,8 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 // How long tearing the transport down waits for the connection thread before
 // leaving it to finish on its own.
 constexpr auto kJoinBound = std::chrono::seconds(3);
+// Part of the shutdown limit kept for DISCONNECT and the end of the pump.
+constexpr auto kCloseMargin = std::chrono::milliseconds(500);
 
 constexpr std::string_view kStoppedText = "the MQTT client has stopped";
 
@@ -135,6 +138,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return mosquitto_strerror(rc);
   }
 
+  void unsubscribe(std::string_view filter) {
+    if (mosq_ != nullptr) mosquitto_unsubscribe(mosq_, nullptr, std::string(filter).c_str());
+  }
+
+  bool connected() const { return connected_; }
+
   void request_stop() {
     {
       std::lock_guard lock(mutex_);
@@ -202,6 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::mutex sink_mutex_;
   EventSink* sink_ = nullptr;
+
+  std::atomic<bool> connected_{false};
 
   // Connection thread only: why the last connection ended, as the callbacks
   // said it before mosquitto_loop returned.
@@ -286,6 +297,7 @@ void Connection::run() {
 void Connection::on_connect(mosquitto*, void* obj, int rc) {
   auto& c = self(obj);
   if (rc == 0) {
+    c.connected_ = true;
     c.report(Event{Event::Kind::Connected, {}, {}});
   } else {
     c.pending_error_ = mosquitto_connack_string(rc);
@@ -294,6 +306,7 @@ void Connection::on_connect(mosquitto*, void* obj, int rc) {
 
 void Connection::on_disconnect(mosquitto*, void* obj, int rc) {
   auto& c = self(obj);
+  c.connected_ = false;
   if (rc != 0 && !c.pending_error_) c.pending_error_ = mosquitto_strerror(rc);
 }
 
@@ -345,7 +358,7 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
 
   void start() {
     connection_->start(this);
-    asio::co_spawn(ex_, pump(shared_from_this()), [](std::exception_ptr e) {
+    asio::co_spawn(strand_, pump(shared_from_this()), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -361,10 +374,7 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
       registry_[m.topic] = m;
     }
     auto [ec] = co_await slots_.async_send(asio::error_code{}, true, use_tuple);
-    if (ec) {
-      if (ec == asio::experimental::error::channel_closed) warn_publish(m.topic, kStoppedText);
-      co_return;
-    }
+    if (ec) co_return;  // the caller was cancelled
     std::optional<std::string> error;
     {
       // Handing over under the registry lock keeps a concurrent
@@ -381,25 +391,11 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
   void disconnect() { connection_->request_stop(); }
 
   asio::awaitable<bool> wait_stopped(std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    if (stopped_) co_return true;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (done_.async_receive(use_tuple) || timer.async_wait(use_tuple));
-    co_return result.index() == 0;
+    co_return co_await asio::co_spawn(strand_, wait_stopped_on_strand(limit), asio::use_awaitable);
   }
 
   asio::awaitable<void> shutdown(OutgoingMessage m, std::chrono::steady_clock::duration limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<std::string> error;
-    {
-      std::lock_guard lock(registry_mutex_);
-      if (m.retain) registry_[m.topic] = m;
-      error = stopped_ ? std::string(kStoppedText) : hand_over(m, false);
-    }
-    if (error) warn_publish(m.topic, *error);
-    // PUBLISH and DISCONNECT leave in the order they were queued.
-    disconnect();
-    if (!co_await wait_stopped(deadline - std::chrono::steady_clock::now())) abort_pump();
+    co_await asio::co_spawn(strand_, shutdown_on_strand(std::move(m), limit), asio::use_awaitable);
   }
 
   std::vector<OutgoingMessage> announcements() {
@@ -411,6 +407,55 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
   }
 
  private:
+  // Asio 1.22's `||` can still touch an operation it cancels after the
+  // awaiting frame was resumed on another thread and destroyed it. Every race
+  // therefore runs on the strand, where no completion overtakes the launch.
+
+  asio::awaitable<bool> wait_stopped_on_strand(std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (stopped_) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto result = co_await (done_.async_receive(use_tuple) || timer.async_wait(use_tuple));
+    co_return result.index() == 0;
+  }
+
+  asio::awaitable<void> shutdown_on_strand(OutgoingMessage m,
+                                           std::chrono::steady_clock::duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    // No more requests: nothing should be on its way to us when the socket closes.
+    connection_->unsubscribe(kRequestFilter);
+    std::optional<std::string> error;
+    {
+      std::lock_guard lock(registry_mutex_);
+      if (m.retain) registry_[m.topic] = m;
+      error = stopped_ ? std::string(kStoppedText) : hand_over(m, false);
+    }
+    if (error) warn_publish(m.topic, *error);
+    // libmosquitto closes the socket right after DISCONNECT. Unread data in
+    // our receive buffer (a late PUBACK) turns that close into a reset, and
+    // the broker then drops what it had not read yet, status and DISCONNECT
+    // included, and publishes the last will. Once every message has been
+    // acknowledged the broker has nothing more to send.
+    if (connection_->connected()) co_await wait_drained(deadline - kCloseMargin);
+    disconnect();
+    if (!co_await wait_stopped_on_strand(deadline - std::chrono::steady_clock::now())) {
+      abort_pump();
+    }
+  }
+
+  asio::awaitable<void> wait_drained(std::chrono::steady_clock::time_point until) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    while (true) {
+      {
+        std::lock_guard lock(inflight_mutex_);
+        if (inflight_.empty()) co_return;
+      }
+      auto result = co_await (drained_.async_receive(use_tuple) || timer.async_wait(use_tuple));
+      if (result.index() != 0) co_return;
+    }
+  }
+
   void on_event(Event event) override {
     {
       std::lock_guard lock(events_mutex_);
@@ -421,16 +466,19 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
 
   void on_published(int mid) override {
     bool release = false;
+    bool drained = false;
     {
       std::lock_guard lock(inflight_mutex_);
       if (auto it = inflight_.find(mid); it != inflight_.end()) {
         release = it->second;
         inflight_.erase(it);
+        drained = inflight_.empty();
       } else {
         acked_early_.insert(mid);
       }
     }
     if (release) release_slot();
+    if (drained) drained_.try_send(asio::error_code{}, true);
   }
 
   // Hands a message to the library without waiting. `bounded` messages hold
@@ -558,7 +606,9 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
       stopped_ = true;
     }
     connection_->request_stop();
-    slots_.close();
+    // Wakes one waiting publisher; each one that fails frees its slot for the
+    // next, so none is left waiting for acknowledgements that cannot come.
+    release_slot();
     requests_->close();
     done_.close();
   }
@@ -572,6 +622,7 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
   using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
   asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_{asio::make_strand(ex_)};
   std::shared_ptr<const ServiceInfo> info_;
   std::shared_ptr<RequestChannel> requests_;
   std::shared_ptr<Connection> connection_;
@@ -589,6 +640,7 @@ class Client final : public EventSink, public std::enable_shared_from_this<Clien
   std::mutex inflight_mutex_;
   std::unordered_map<int, bool> inflight_;  // mid → holds a slot
   std::unordered_set<int> acked_early_;
+  Signal drained_{ex_, 1};  // inflight_ became empty
 
   Signal abort_{ex_, 0};  // closed to unblock the pump
   Signal done_{ex_, 0};   // closed when the pump has ended

@@ -47,12 +47,18 @@ class Client;
 }
 
 // A shared handle on the running transport; copies refer to the same
-// connection. Every handle and every task that publishes must be gone before
-// the executor's execution context is destroyed.
+// connection. libmosquitto runs on a thread of its own; the pump runs on a
+// strand of `executor`.
+//
+// Lifetime: the pump runs until shutdown() (or disconnect()) or until the
+// request channel is closed, and keeps the transport alive meanwhile. End it
+// before the executor's execution context is destroyed, and drop every handle
+// before that too.
 class MqttTransport {
  public:
-  // Starts the connection thread and the pump; returns at once (connecting
-  // happens in the background). `requests` should have kRequestChannelCapacity.
+  // Starts the connection thread and the pump; returns at once (connecting,
+  // including name resolution, happens on the connection thread). `requests`
+  // must not be null; the service gives it kRequestChannelCapacity.
   static MqttTransport start(asio::any_io_executor executor, TransportSettings settings,
                              std::shared_ptr<const ServiceInfo> info,
                              std::shared_ptr<RequestChannel> requests);
@@ -63,16 +69,19 @@ class MqttTransport {
   asio::awaitable<void> publish(OutgoingMessage message) const;
 
   // Asks the client to send DISCONNECT; the pump ends when the connection is
-  // closed (or at once when there is none).
+  // closed (or at once when there is none), unless it is waiting for room in
+  // the request channel. shutdown() is the complete, bounded path.
   void disconnect() const;
 
   // Waits until the pump has ended, at most `limit`; true when it has.
   asio::awaitable<bool> wait_stopped(std::chrono::steady_clock::duration limit) const;
 
-  // The shutdown path: publishes `final_message` (normally the retained
-  // shutdown status) without waiting for room in the queue, disconnects and
+  // The shutdown path: stops receiving requests, publishes `final_message`
+  // (normally the retained shutdown status) without waiting for room in the
+  // queue, lets the broker acknowledge what is outstanding, disconnects and
   // waits for the pump to end. Returns within `limit` even when the broker is
-  // unreachable; the pump is stopped when the limit is reached.
+  // unreachable or the pump is stuck on a full request channel (the pump is
+  // then stopped).
   asio::awaitable<void> shutdown(OutgoingMessage final_message,
                                  std::chrono::steady_clock::duration limit) const;
 

@@ -26,11 +26,7 @@ const std::string kNotFound =
     "/etc/movri/thermal-printer/config.yaml)";
 
 std::filesystem::path executable() {
-  if (const char* dir = std::getenv("TP_BINARY_DIR")) {
-    return std::filesystem::path(dir) / "movri-thermal-printer";
-  }
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../.." /
-         "movri-thermal-printer";
+  return std::filesystem::path(TP_BINARY_DIR) / "movri-thermal-printer";
 }
 
 class TempDir {

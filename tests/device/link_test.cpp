@@ -23,6 +23,13 @@ using fake_printer::Options;
 using tp::testing::run;
 using Bytes = std::vector<std::uint8_t>;
 
+// The value of a successful link operation.
+template <typename T>
+T value(LinkResult<T> result) {
+  EXPECT_TRUE(result) << result.error().message;
+  return result ? std::move(*result) : T{};
+}
+
 Bytes text_bytes(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
@@ -241,6 +248,31 @@ TEST_F(LinkTest, PrinterVanishingMidExchangeClosesTheLink) {
   EXPECT_EQ(drained.error().message, "printer link closed");
   auto identity = run(link.identity(0x42));
   ASSERT_FALSE(identity);
+}
+
+TEST_F(LinkTest, PaperRunsOutMidJob) {
+  Options options;
+  options.paper_out_after_bands = 2;
+  auto& link = open(options);
+  const Bytes image(72 * 128, 0x55);
+  const auto bands = escpos::raster_bands(72, 128, image);
+  ASSERT_TRUE(run(link.send(bands[0])));
+  EXPECT_EQ(value(run(link.status_byte(4))), std::optional<std::uint8_t>(0x12));
+  ASSERT_TRUE(run(link.send(bands[1])));
+  EXPECT_EQ(value(run(link.status_byte(4))), std::optional<std::uint8_t>(0x7E));
+  EXPECT_EQ(value(run(link.status_byte(2))), std::optional<std::uint8_t>(0x32));
+}
+
+TEST_F(LinkTest, WritingToAVanishedPrinterClosesTheLink) {
+  Options options;
+  options.unplug_after_bands = 1;
+  auto& link = open(options);
+  ASSERT_TRUE(run(link.send(escpos::raster_bands(72, 10, Bytes(720))[0])));
+  printer_->wait_until([](const auto&) { return false; });  // returns once it vanished
+  ASSERT_TRUE(printer_->unplugged());
+  auto sent = run(link.send(escpos::status_request(4)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "printer link closed");
 }
 
 TEST_F(LinkTest, UnplugDuringIdentityFailsIt) {

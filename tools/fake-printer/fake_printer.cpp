@@ -103,7 +103,7 @@ struct FakePrinter::State {
     if (n == 2 && options.cover_open) b |= 0x04;
     if (n == 2 && paper_out) b |= 0x20;
     if (n == 4 && options.paper_near_end) b |= 0x0C;
-    if (n == 4 && paper_out) b |= 0x60;
+    if (n == 4 && paper_out) b |= 0x6C;  // a real roll reads near end and end together
     return b;
   }
 
@@ -166,10 +166,11 @@ struct FakePrinter::State {
       });
     }
     changed.notify_all();
-    if (vanish) return false;
-    for (const auto& reply : replies)
+    // Requests complete before the printer vanished are still answered.
+    for (const auto& reply : replies) {
       send_chunks(reply);
-    return true;
+    }
+    return !vanish;
   }
 
   void run() {

@@ -42,7 +42,8 @@ struct Options {
   bool paper_out = false;       // off-line, paper end
   // The paper runs out once this many raster bands were received.
   std::optional<std::uint64_t> paper_out_after_bands;
-  // The printer vanishes (the terminal is closed) after this many bytes …
+  // The printer vanishes (the terminal is closed) after this many bytes, once
+  // it answered the requests complete by then …
   std::optional<std::uint64_t> unplug_after_bytes;
   // … or once this many raster bands were received.
   std::optional<std::uint64_t> unplug_after_bands;
