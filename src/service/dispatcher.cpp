@@ -120,15 +120,17 @@ asio::awaitable<Reply> Dispatcher::perform(const std::string& printer_id,
     }
     data["width_dots"] = printer.config.width_dots;
     data["service_version"] = mqtt::kServiceVersion;
-    co_return co_await print(printer,
-                             mqtt::command::Print{
-                                 .template_id = "test-page",
-                                 .data = std::move(data),
-                                 .job_id = request_id,
-                                 .copies = test_page->copies,
-                                 .source = "test-page",
-                                 .cut = std::nullopt,
-                             });
+    // Named before the co_await: g++ 12 destroys aggregate temporaries in a
+    // co_await expression twice.
+    mqtt::command::Print page{
+        .template_id = "test-page",
+        .data = std::move(data),
+        .job_id = request_id,
+        .copies = test_page->copies,
+        .source = "test-page",
+        .cut = std::nullopt,
+    };
+    co_return co_await print(printer, std::move(page));
   }
 
   auto& request = std::get<mqtt::command::Print>(command);
@@ -148,14 +150,15 @@ asio::awaitable<Reply> Dispatcher::print(const PrinterEntry& printer,
 
   Cut cut = request.cut.value_or(loaded->document.cut.value_or(printer.config.cut));
   const std::string job_id = *request.job_id;
-  auto outcome = co_await printer.worker.submit(Job{
+  Job job{
       .job_id = job_id,
       .template_id = request.template_id,
       .source = std::move(request.source),
       .canvas = std::make_shared<const Canvas>(std::move(*canvas)),
       .copies = request.copies,
       .cut = cut,
-  });
+  };
+  auto outcome = co_await printer.worker.submit(std::move(job));
   if (!outcome) co_return replies::queue_full();
   if (auto* queued = std::get_if<SubmitOutcome::Queued>(&outcome->value)) {
     co_return Reply::result(mqtt::queued_result(job_id, queued->ahead));
