@@ -49,7 +49,8 @@ class Task {
  public:
   template <typename Coroutine>
   Task(const asio::any_io_executor& executor, std::string_view name, Coroutine&& coroutine)
-      : strand_(asio::make_strand(executor)), signal_(std::make_shared<asio::cancellation_signal>()) {
+      : strand_(asio::make_strand(executor)),
+        signal_(std::make_shared<asio::cancellation_signal>()) {
     asio::co_spawn(strand_, std::forward<Coroutine>(coroutine),
                    asio::bind_cancellation_slot(signal_->slot(), [name](std::exception_ptr e) {
                      if (!e) return;
@@ -124,16 +125,15 @@ asio::awaitable<void> request_loop(std::shared_ptr<const Service> service,
   for (;;) {
     auto [ec, request] = co_await requests->async_receive(use_nothrow);
     if (ec) co_return;
-    asio::co_spawn(executor, request_task(service, std::move(request)),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       kLog.warn(fmt::format("request task failed: {}", ex.what()));
-                     } catch (...) {
-                     }
-                   });
+    asio::co_spawn(executor, request_task(service, std::move(request)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        kLog.warn(fmt::format("request task failed: {}", ex.what()));
+      } catch (...) {
+      }
+    });
   }
 }
 
@@ -151,15 +151,15 @@ std::optional<ModificationTime> templates_time(const Config& config) {
   return newest_modification(*config.templates_dir);
 }
 
-// Runs `work` on the blocking pool and waits for it.
+// Runs `work` on the blocking pool and waits for it. Callers name their
+// lambdas before awaiting this: g++ 12 destroys closure and aggregate
+// temporaries of a co_await expression twice.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F work) {
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<F>> {
-        co_return work();
-      },
-      asio::use_awaitable);
+  auto task = [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<F>> {
+    co_return work();
+  };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
 }
 
 // Every 2 s: apply a changed log level (report other configuration changes)
@@ -181,7 +181,8 @@ asio::awaitable<void> watcher(std::shared_ptr<const Service> service) {
     if (auto now_time = modification_time(service->config_path); now_time != config_time) {
       config_time = now_time;
       auto path = service->config_path;
-      auto loaded = co_await on_pool(service->pool, [path] { return Config::load(path); });
+      auto load = [path] { return Config::load(path); };
+      auto loaded = co_await on_pool(service->pool, std::move(load));
       if (!loaded) {
         kLog.warn("config not reloaded, keeping the running one: " + loaded.error().message);
       } else {
@@ -198,9 +199,10 @@ asio::awaitable<void> watcher(std::shared_ptr<const Service> service) {
       if (now_time != templates_mtime) {
         templates_mtime = now_time;
         auto dir = running.templates_dir;
-        auto store = co_await on_pool(service->pool, [dir] {
+        auto load = [dir] {
           return std::make_shared<const TemplateStore>(TemplateStore::load(dir));
-        });
+        };
+        auto store = co_await on_pool(service->pool, std::move(load));
         service->templates->set(std::move(store));
         kLog.info("templates reloaded");
         co_await publish_templates(*service);
@@ -219,9 +221,10 @@ asio::awaitable<Outcome> serve(const Config& config, const fs::path& config_path
   auto fonts = Fonts::load();
   if (!fonts) co_return std::unexpected("cannot load the bundled fonts: " + fonts.error().message);
 
-  auto store = co_await on_pool(pool, [dir = config.templates_dir] {
+  auto load = [dir = config.templates_dir] {
     return std::make_shared<const TemplateStore>(TemplateStore::load(dir));
-  });
+  };
+  auto store = co_await on_pool(pool, std::move(load));
   auto templates = std::make_shared<service::TemplateStoreCell>(std::move(store));
 
   auto events = make_event_channel(executor);
@@ -232,10 +235,11 @@ asio::awaitable<Outcome> serve(const Config& config, const fs::path& config_path
     EventSender sender(events);
     for (const auto& [id, printer] : config.printers) {
       if (printer.device.is_simulator()) {
-        kLog.warn("using the built-in simulator, not a real printer", {logging::text("printer", id)});
+        kLog.warn("using the built-in simulator, not a real printer",
+                  {logging::text("printer", id)});
       }
-      auto spawned = spawn_worker(executor, id, printer, simulator::make_device_target(printer),
-                                  sender);
+      auto spawned =
+          spawn_worker(executor, id, printer, simulator::make_device_target(printer), sender);
       printers.emplace(id, service::PrinterEntry{printer, spawned.handle});
       workers.push_back(spawned.task);
       printer_ids.push_back(id);
@@ -244,8 +248,7 @@ asio::awaitable<Outcome> serve(const Config& config, const fs::path& config_path
 
   auto info = std::make_shared<const mqtt::ServiceInfo>(
       mqtt::ServiceInfo{config.mqtt.client_id, printer_ids, mqtt::unix_millis()});
-  auto requests =
-      std::make_shared<mqtt::RequestChannel>(executor, mqtt::kRequestChannelCapacity);
+  auto requests = std::make_shared<mqtt::RequestChannel>(executor, mqtt::kRequestChannelCapacity);
   auto transport = mqtt::MqttTransport::start(
       executor,
       mqtt::TransportSettings{broker->host, broker->port, config.mqtt.client_id,
@@ -253,8 +256,8 @@ asio::awaitable<Outcome> serve(const Config& config, const fs::path& config_path
                               config.mqtt.username ? config.mqtt.password : std::nullopt},
       info, requests);
 
-  auto dispatcher = std::make_shared<const service::Dispatcher>(
-      std::move(printers), templates, *fonts, config.max_copies, pool);
+  auto dispatcher = std::make_shared<const service::Dispatcher>(std::move(printers), templates,
+                                                                *fonts, config.max_copies, pool);
   auto service = std::make_shared<const Service>(
       Service{config, config_path, printer_ids, templates, transport, dispatcher, pool});
 
@@ -268,7 +271,8 @@ asio::awaitable<Outcome> serve(const Config& config, const fs::path& config_path
 
   watch.abort();
   loop.abort();
-  for (const auto& worker : workers) worker.abort();
+  for (const auto& worker : workers)
+    worker.abort();
   forwarder.abort();
 
   co_await transport.shutdown(

@@ -127,10 +127,11 @@ std::expected<void, std::string> render(const RenderArgs& args) {
   if (auto written = write_file(args.output, *png); !written)
     return std::unexpected(written.error());
 
-  // 80 rows make a centimetre at 8 dots per millimetre.
-  const std::string line =
-      fmt::format("{} ({}×{} dots, {:.1f} cm)\n", args.output.string(), canvas->width(),
-                  canvas->height(), static_cast<double>(canvas->height()) / 80.0);
+  // 80 rows make a centimetre at 8 dots per millimetre; tenths rounded half up
+  // in integers, so 20 rows show 0.3 and never suffer a binary tie.
+  const std::uint64_t tenths = (std::uint64_t{canvas->height()} + 4) / 8;
+  const std::string line = fmt::format("{} ({}×{} dots, {}.{} cm)\n", args.output.string(),
+                                       canvas->width(), canvas->height(), tenths / 10, tenths % 10);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return {};

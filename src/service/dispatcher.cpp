@@ -19,7 +19,8 @@ namespace replies = mqtt::replies;
 // ascending name order.
 nlohmann::json sorted(const nlohmann::ordered_json& doc) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : doc.items()) out[key] = nlohmann::json(value);
+  for (const auto& [key, value] : doc.items())
+    out[key] = nlohmann::json(value);
   return out;
 }
 
@@ -102,8 +103,8 @@ asio::awaitable<Reply> Dispatcher::perform(const std::string& printer_id,
     if (!canvas) co_return std::move(canvas.error());
     auto png = canvas->to_png();
     if (!png) co_return replies::render_failed(png.error().message);
-    co_return Reply::result(mqtt::render_result(canvas->width(), canvas->height(), base64(*png),
-                                                render->template_id));
+    co_return Reply::result(
+        mqtt::render_result(canvas->width(), canvas->height(), base64(*png), render->template_id));
   }
 
   if (auto* cancel = std::get_if<mqtt::command::Cancel>(&command)) {
@@ -170,8 +171,7 @@ asio::awaitable<Reply> Dispatcher::print(const PrinterEntry& printer,
 }
 
 asio::awaitable<std::expected<Canvas, Reply>> Dispatcher::render(
-    std::shared_ptr<const LoadedTemplate> loaded, nlohmann::json data,
-    std::uint32_t width) const {
+    std::shared_ptr<const LoadedTemplate> loaded, nlohmann::json data, std::uint32_t width) const {
   auto fonts = fonts_;
   // Rendering is CPU work: it runs on the blocking pool, with "now" taken
   // there just before it starts.
@@ -181,8 +181,8 @@ asio::awaitable<std::expected<Canvas, Reply>> Dispatcher::render(
   };
   std::expected<Canvas, RenderError> result;
   try {
-    result = co_await asio::co_spawn(render_pool_.get_executor(), std::move(job),
-                                     asio::use_awaitable);
+    result =
+        co_await asio::co_spawn(render_pool_.get_executor(), std::move(job), asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return std::unexpected(replies::render_failed(e.what()));
   }

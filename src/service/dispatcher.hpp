@@ -71,13 +71,11 @@ class Dispatcher {
 
  private:
   asio::awaitable<mqtt::Reply> perform(const std::string& printer_id, const PrinterEntry& printer,
-                                       const std::string& request_id,
-                                       mqtt::Command command) const;
+                                       const std::string& request_id, mqtt::Command command) const;
   asio::awaitable<mqtt::Reply> print(const PrinterEntry& printer,
                                      mqtt::command::Print request) const;
   asio::awaitable<std::expected<Canvas, mqtt::Reply>> render(
-      std::shared_ptr<const LoadedTemplate> loaded, nlohmann::json data,
-      std::uint32_t width) const;
+      std::shared_ptr<const LoadedTemplate> loaded, nlohmann::json data, std::uint32_t width) const;
 
   std::map<std::string, PrinterEntry> printers_;
   std::shared_ptr<TemplateStoreCell> templates_;

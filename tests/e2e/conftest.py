@@ -3,7 +3,6 @@
 import base64
 import json
 import os
-import queue
 import signal
 import socket
 import subprocess
@@ -94,14 +93,20 @@ class Client:
     """A test client: records every message it sees, by topic."""
 
     def __init__(self, port):
-        self.messages = queue.Queue()
+        self.messages = []  # not yet taken by expect(), in arrival order
+        self.cond = threading.Condition()
         self.client = mqtt.Client(client_id=f"e2e-{os.getpid()}-{time.monotonic_ns()}")
-        self.client.on_message = lambda c, u, m: self.messages.put((m.topic, m.payload, m.retain))
+        self.client.on_message = self._on_message
         connected = threading.Event()
         self.client.on_connect = lambda c, u, f, rc: connected.set()
         self.client.connect("127.0.0.1", port)
         self.client.loop_start()
         assert connected.wait(DEADLINE)
+
+    def _on_message(self, client, userdata, m):
+        with self.cond:
+            self.messages.append((m.topic, m.payload, m.retain))
+            self.cond.notify_all()
 
     def subscribe(self, topic):
         done = threading.Event()
@@ -115,18 +120,19 @@ class Client:
         self.client.publish(topic, payload, qos=1, retain=retain).wait_for_publish()
 
     def expect(self, predicate, deadline=DEADLINE):
-        """The first message (topic, payload, retain) for which predicate holds."""
+        """Takes the first message (topic, payload, retain) for which predicate
+        holds; messages that do not match stay for later calls."""
         end = time.monotonic() + deadline
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("expected message never came")
-            try:
-                msg = self.messages.get(timeout=left)
-            except queue.Empty:
-                continue
-            if predicate(*msg):
-                return msg
+        with self.cond:
+            while True:
+                for i, msg in enumerate(self.messages):
+                    if predicate(*msg):
+                        del self.messages[i]
+                        return msg
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("expected message never came")
+                self.cond.wait(left)
 
     def request(self, printer, request_id, payload):
         reply_topic = f"thermal-printer/{printer}/v1/reply/{request_id}"

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
 fs::path executable() {
-  if (const char* dir = std::getenv("TP_BINARY_DIR"))
-    return fs::path(dir) / "movri-thermal-printer";
-  return fs::read_symlink("/proc/self/exe").parent_path() / "../.." / "movri-thermal-printer";
+  return fs::path(TP_BINARY_DIR) / "movri-thermal-printer";
 }
 
 std::string slurp(const fs::path& file) {
