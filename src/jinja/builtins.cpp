@@ -1842,7 +1842,7 @@ std::optional<Value> builtin_global(const Renderer& r, std::string_view name) {
       if (args.positional.empty())
         return fail(ErrorKind::MissingArgument, "range expected at least 1 argument, got 0");
       if (args.positional.size() > 3) return fail(ErrorKind::TooManyArguments);
-      std::int64_t p[3];
+      std::int64_t p[3] = {};
       for (std::size_t i = 0; i < args.positional.size(); ++i) {
         const Value& a = args.positional[i];
         if (!a.is_int() && !a.is_bool()) {

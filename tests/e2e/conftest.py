@@ -142,8 +142,11 @@ class Client:
         return json.loads(body)
 
     def close(self):
+        if self.client is None:
+            return
         self.client.loop_stop()
         self.client.disconnect()
+        self.client = None
 
 
 def write_config(path, port, templates_dir=None, level=None, extra=""):

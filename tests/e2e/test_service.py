@@ -193,3 +193,52 @@ def test_bad_broker_scheme_refuses_to_start(tmp_path):
     assert service.proc.wait(10) == 1
     service.wait_log("ERROR movri_thermal_printer: mqtt.broker: broker scheme \"mqtts\" is not "
                      "supported: this build has no TLS or WebSocket transport compiled in")
+
+
+def test_hostile_payloads_each_get_one_reply(setup):
+    _, client, _, _ = setup
+    cases = [
+        (b"\xff\xfe\x00binary", "invalid-request"),
+        (b'{"command":"print","template":"\xff"}', "invalid-request"),
+        (b"[" * 100000 + b"]" * 100000, "unknown-command"),
+        (b"[" * 100000, "invalid-request"),
+        (json.dumps({"command": "status", "pad": "x" * 500_000}).encode(), None),
+        (json.dumps({"command": "print", "template": "test-page", "copies": "2"}).encode(),
+         "invalid-request"),
+        (json.dumps({"command": "render", "template": "dispense-receipt",
+                     "data": {"items": [{"name": "x"}] * 5000}}).encode(), "render-failed"),
+    ]
+    for i, (payload, code) in enumerate(cases):
+        reply = client.request("main", f"h{i}", payload)
+        if code is None:
+            assert reply["ok"], reply
+        else:
+            assert reply["ok"] is False and reply["error"]["code"] in (code, "invalid-data"), \
+                (payload[:60], reply)
+    # and the service still answers
+    assert client.request("main", "after", {"command": "status"})["ok"]
+
+
+def test_last_will_when_killed(setup):
+    service, client, _, _ = setup
+    service.proc.kill()
+    service.proc.wait(10)
+    _, payload, _ = client.expect(lambda t, p, r: t == "thermal-printer/service/status"
+                                  and not json.loads(p)["connected"], deadline=60)
+    assert payload == (b'{"service_id":"e2e-service","connected":false,"printers":["main"],'
+                       b'"timestamp":0}')
+
+
+def test_broker_restart_restores_announcements(setup, broker):
+    service, client, _, _ = setup
+    client.close()
+    broker.stop()
+    service.wait_log("MQTT connection error: ")
+    broker.start()
+    fresh = Client(broker.port)
+    fresh.subscribe("thermal-printer/#")
+    for topic in ("thermal-printer/service/status", "thermal-printer/main/status",
+                  "thermal-printer/main/templates"):
+        fresh.expect(lambda t, p, r, topic=topic: t == topic)
+    assert fresh.request("main", "again", {"command": "status"})["ok"]
+    fresh.close()
