@@ -4,6 +4,7 @@
 set -eu
 
 PACKAGES="
+python3-yaml
 build-essential cmake ninja-build ccache pkg-config clang-format
 libasio-dev libmosquitto-dev libyaml-cpp-dev nlohmann-json3-dev
 libfreetype-dev libunibreak-dev libspng-dev libqrcodegencpp-dev

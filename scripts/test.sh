@@ -9,7 +9,7 @@ sh scripts/install-deps.sh
 
 BUILD=${BUILD_DIR:-build-test}
 JOBS=$(nproc)
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DTP_SANITIZE=ON -DTP_WERROR=ON -DTP_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
