@@ -15,7 +15,10 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tp_asio INTERFACE)
 target_include_directories(tp_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(tp_asio INTERFACE ASIO_NO_DEPRECATED)
+# Asio frees coroutine frames with a path g++ 12 may pair with the plain
+# operator delete; keeping every Asio allocation on operator new/delete makes
+# the pairs match (AddressSanitizer reported the mismatch).
+target_compile_definitions(tp_asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tp_asio INTERFACE Threads::Threads)
 # g++ 12 at -O2 mistakes Asio's coroutine frame allocator for a mismatched
 # new/delete pair.
