@@ -57,11 +57,11 @@ class Client:
         self.last = message.payload
         self.arrived.set()
 
-    def round_trip(self, publish_topic, reply_topic, payload):
+    def round_trip(self, publish_topic, reply_topic, payload, timeout=20):
         self.arrived.clear()
         start = time.perf_counter()
         self.client.publish(publish_topic, payload, qos=1)
-        if not self.arrived.wait(20):
+        if not self.arrived.wait(timeout):
             raise TimeoutError(reply_topic)
         return (time.perf_counter() - start) * 1000
 
@@ -82,6 +82,7 @@ def main():
         open(conf, "w").write(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
         broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: _port_open(port))
         config = os.path.join(tmp, "config.yaml")
         open(config, "w").write(
             f"mqtt: {{broker: 'mqtt://127.0.0.1:{port}', client_id: bench}}\n"
@@ -94,7 +95,7 @@ def main():
             client.client.subscribe([("bench/echo", 1),
                                      ("thermal-printer/main/v1/reply/#", 1)])
             # wait until the service answers at all
-            wait_for(lambda: _try_status(client))
+            wait_for(lambda: _try_status(client), deadline=60)
             results = {"broker": [], "status": [], "print": []}
             for i in range(N):
                 results["broker"].append(client.round_trip("bench/echo", "bench/echo", b"x"))
@@ -117,9 +118,18 @@ def main():
             broker.wait(10)
 
 
+def _port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
 def _try_status(client):
     try:
-        client.round_trip("thermal-printer/main/v1/request/w", "reply", b'{"command":"status"}')
+        client.round_trip("thermal-printer/main/v1/request/w", "reply", b'{"command":"status"}',
+                          timeout=1)
         return True
     except TimeoutError:
         return False
