@@ -27,6 +27,12 @@ trap 'exit 0' INT TERM
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$PORT" >"$WORK/mosquitto.conf"
 /usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
 pids="$pids $!"
+tries=0
+until mosquitto_pub -p "$PORT" -h 127.0.0.1 -t demo/ping -m . 2>/dev/null; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 100 ] || { echo "mosquitto did not start:"; cat "$WORK/mosquitto.log"; exit 1; }
+  sleep 0.1
+done
 
 sed "s|mqtt://127.0.0.1:1883|mqtt://127.0.0.1:$PORT|" examples/config.yaml >"$WORK/config.yaml"
 "$BUILD/movri-thermal-printer" serve "$WORK/config.yaml" &
