@@ -44,7 +44,10 @@ constexpr auto kDisconnectLimit = 3s;
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A background task that can be aborted from any thread: it runs on its own
-// strand, and the abort is delivered there as a terminal cancellation.
+// strand, and the abort is delivered there as a terminal cancellation. The
+// coroutine's cancellation slot points into the signal, so the completion
+// handler keeps the signal alive until the coroutine has ended, however long
+// that takes after the Task object is gone.
 class Task {
  public:
   template <typename Coroutine>
@@ -52,15 +55,16 @@ class Task {
       : strand_(asio::make_strand(executor)),
         signal_(std::make_shared<asio::cancellation_signal>()) {
     asio::co_spawn(strand_, std::forward<Coroutine>(coroutine),
-                   asio::bind_cancellation_slot(signal_->slot(), [name](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       kLog.warn(fmt::format("{} stopped: {}", name, ex.what()));
-                     } catch (...) {
-                     }
-                   }));
+                   asio::bind_cancellation_slot(
+                       signal_->slot(), [name, signal = signal_](std::exception_ptr e) {
+                         if (!e) return;
+                         try {
+                           std::rethrow_exception(e);
+                         } catch (const std::exception& ex) {
+                           kLog.warn(fmt::format("{} stopped: {}", name, ex.what()));
+                         } catch (...) {
+                         }
+                       }));
   }
 
   void abort() const {

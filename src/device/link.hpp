@@ -70,7 +70,10 @@ struct LinkTimings {
 
 // An open connection to a printer, exclusively owned by one task. Every
 // operation takes the link for its whole duration (never run two at once) and
-// fails with a LinkError; "printer link closed" whenever a read meets end of
+// must run on one strand (or a single-threaded context): a read is raced
+// against its deadline timer, and that race is only safe when the two
+// completions cannot run on different threads at once. Operations fail with
+// a LinkError; "printer link closed" whenever a read meets end of
 // stream. Silence is no failure: it gives an empty optional.
 struct PrinterLink {
   std::string name;                // device path as configured or found, or "sim"

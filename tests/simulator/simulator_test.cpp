@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -183,7 +184,9 @@ TEST_F(SimulatorTest, PrintsAJobFromAThreadPool) {
     }
     co_return co_await link->status();
   };
-  auto word = asio::co_spawn(pool, job(), asio::use_future).get();
+  // The link runs on a strand of the pool, as the worker runs it; the
+  // simulator task on the other side is free to run on any pool thread.
+  auto word = asio::co_spawn(asio::make_strand(pool), job(), asio::use_future).get();
   ASSERT_TRUE(word);
   EXPECT_EQ(*word, std::optional<std::uint32_t>(0x12121216));
   const auto counters = printer_->counters();
