@@ -51,6 +51,9 @@ class Client:
         self.client = mqtt.Client(client_id=f"bench-{os.getpid()}")
         self.client.on_message = self._on_message
         self.client.connect("127.0.0.1", port)
+        # Small packets go out at once (the service does the same): without
+        # this, Nagle's algorithm and delayed acknowledgements add ~40 ms steps.
+        self.client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.client.loop_start()
 
     def _on_message(self, client, userdata, message):
@@ -79,7 +82,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         port = free_port()
         conf = os.path.join(tmp, "mosquitto.conf")
-        open(conf, "w").write(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+        # The broker sends small packets at once too: with Nagle's algorithm on
+        # its side, a request that follows an acknowledgement waits ~40 ms.
+        open(conf, "w").write(f"listener {port} 127.0.0.1\nallow_anonymous true\n"
+                              "set_tcp_nodelay true\n")
         broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: _port_open(port))

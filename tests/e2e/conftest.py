@@ -37,7 +37,8 @@ class Broker:
     def __init__(self, tmp_path):
         self.port = free_port()
         self.conf = tmp_path / "mosquitto.conf"
-        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
+        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                             "set_tcp_nodelay true\n")
         self.proc = None
 
     def start(self):
