@@ -12,6 +12,7 @@
 #include <span>
 #include <system_error>
 
+#include "config/yaml_core.hpp"
 #include "util/quote.hpp"
 #include "util/utf8.hpp"
 
@@ -56,83 +57,10 @@ constexpr std::array<std::string_view, 9> kPrinterFields = {
 constexpr std::array<std::string_view, 3> kMatchFields = {"vid", "pid", "serial"};
 constexpr std::array<std::string_view, 3> kCutNames = {"partial", "full", "none"};
 
-// ---------------------------------------------------------------------------
-// Plain scalars are resolved with the YAML 1.2 core schema; yaml-cpp leaves
-// that to us (it would happily read a quoted "576" or "0x10" as a number).
-
-enum class Kind { Null, Bool, Int, Float, String, Sequence, Map };
-
-bool all_of(std::string_view s, bool (*pred)(char)) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-bool is_dec(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_oct(char c) {
-  return c >= '0' && c <= '7';
-}
-bool is_hex(char c) {
-  return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_core_int(std::string_view s) {
-  if (s.starts_with("0o")) return all_of(s.substr(2), is_oct);
-  if (s.starts_with("0x")) return all_of(s.substr(2), is_hex);
-  if (s.starts_with('-') || s.starts_with('+')) s.remove_prefix(1);
-  return all_of(s, is_dec);
-}
-
-bool is_core_float(std::string_view s) {
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-  if (s.starts_with('-') || s.starts_with('+')) s.remove_prefix(1);
-  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t from = i;
-    while (i < s.size() && is_dec(s[i]))
-      ++i;
-    return i - from;
-  };
-  std::size_t mantissa = digits();
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
-bool is_core_bool(std::string_view s) {
-  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
-}
+using yaml_core::Kind;
 
 Kind kind_of(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return Kind::Sequence;
-    case YAML::NodeType::Map:
-      return Kind::Map;
-    case YAML::NodeType::Scalar:
-      break;
-    default:
-      return Kind::Null;  // yaml-cpp already resolves ~, null, Null, NULL and empty
-  }
-  const std::string& tag = node.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Kind::String;
-  const std::string& s = node.Scalar();
-  if (is_core_bool(s)) return Kind::Bool;
-  if (is_core_int(s)) return Kind::Int;
-  if (is_core_float(s)) return Kind::Float;
-  return Kind::String;
+  return yaml_core::resolve(node).kind;
 }
 
 // The value as shown after "invalid type: " / "invalid value: ".
@@ -302,32 +230,13 @@ class Reader {
   template <typename T>
   Result unsigned_int(const std::string& path, const YAML::Node& value, const YAML::Mark& at,
                       std::string_view type_name, T& out) const {
-    if (kind_of(value) != Kind::Int) return type_error(path, value, at, type_name);
-    std::string_view s = value.Scalar();
-    int base = 10;
-    bool negative = false;
-    if (s.starts_with("0x")) {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (s.starts_with("0o")) {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.starts_with('+')) {
-      s.remove_prefix(1);
-    } else if (s.starts_with('-')) {
-      negative = true;
-      s.remove_prefix(1);
-    }
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-    const bool in_range = ec == std::errc() && end == s.data() + s.size() &&
-                          (!negative || magnitude == 0) &&
-                          magnitude <= std::numeric_limits<T>::max();
-    if (!in_range) {
+    const yaml_core::Resolved r = yaml_core::resolve(value);
+    if (r.kind != Kind::Int) return type_error(path, value, at, type_name);
+    if (r.overflow || r.negative || r.magnitude > std::numeric_limits<T>::max()) {
       return fail(path,
                   "invalid value: " + describe(value) + ", expected " + std::string(type_name), at);
     }
-    out = static_cast<T>(magnitude);
+    out = static_cast<T>(r.magnitude);
     return {};
   }
 

@@ -12,6 +12,7 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/yaml_core.hpp"
 #include "util/quote.hpp"
 
 namespace tp {
@@ -46,142 +47,14 @@ YAML::Mark item_mark(const YAML::Node& item, const YAML::Mark& sequence) {
 // ---------------------------------------------------------------------------
 // Scalars, resolved with the YAML 1.2 core schema
 
-enum class Kind { Null, Bool, Int, Float, String, Sequence, Map };
+using yaml_core::Kind;
+using yaml_core::Resolved;
 
-struct Resolved {
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  bool negative = false;
-  std::uint64_t magnitude = 0;  // Int: absolute value
-  double number = 0;            // Float
-};
-
-bool all_of(std::string_view text, bool (*pred)(char)) {
-  return !text.empty() && std::ranges::all_of(text, pred);
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_octal(char c) {
-  return c >= '0' && c <= '7';
-}
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-bool is_core_float(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::size_t int_digits = 0;
-  while (i < s.size() && is_digit(s[i]))
-    ++i, ++int_digits;
-  std::size_t frac_digits = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i]))
-      ++i, ++frac_digits;
-    if (int_digits == 0 && frac_digits == 0) return false;
-  } else if (int_digits == 0) {
-    return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    if (!all_of(s.substr(i), is_digit)) return false;
-    i = s.size();
-  }
-  return i == s.size();
-}
-
-double to_double(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  // from_chars wants a digit before the point and after it before an exponent.
-  std::string text;
-  bool negative = !s.empty() && s[0] == '-';
-  if (negative) s.remove_prefix(1);
-  if (!s.empty() && s[0] == '.') text += '0';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    text += s[i];
-    if (s[i] == '.' && (i + 1 == s.size() || s[i + 1] == 'e' || s[i + 1] == 'E')) text += '0';
-  }
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow gives infinity; underflow rounds to zero like any YAML reader.
-    bool tiny =
-        text.find_first_of("eE") != std::string::npos && text[text.find_first_of("eE") + 1] == '-';
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  }
-  (void)ptr;
-  return negative ? -value : value;
-}
-
-// Unsigned digits in `base`; false on overflow of 64 bits.
-bool to_u64(std::string_view digits, int base, std::uint64_t& out) {
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
-  return ec == std::errc{} && ptr == digits.data() + digits.size();
-}
-
-Resolved resolve_plain(std::string_view s) {
-  Resolved r;
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return r;
-  if (s == "true" || s == "True" || s == "TRUE") return {.kind = Kind::Bool, .boolean = true};
-  if (s == "false" || s == "False" || s == "FALSE") return {.kind = Kind::Bool};
-
-  auto integer = [&](std::string_view digits, int base, bool negative) -> Resolved {
-    std::uint64_t magnitude = 0;
-    bool fits =
-        to_u64(digits, base, magnitude) && (!negative || magnitude <= std::uint64_t{1} << 63);
-    if (fits)
-      return {.kind = Kind::Int, .negative = negative && magnitude != 0, .magnitude = magnitude};
-    // Integers beyond 64 bits are kept as the nearest floating point value.
-    double value = 0;
-    for (char c : digits) {
-      int d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-      value = value * base + d;
-    }
-    return {.kind = Kind::Float, .number = negative ? -value : value};
-  };
-  if (s.starts_with("0o") && all_of(s.substr(2), is_octal)) return integer(s.substr(2), 8, false);
-  if (s.starts_with("0x") && all_of(s.substr(2), is_hex)) return integer(s.substr(2), 16, false);
-  {
-    std::string_view digits = s;
-    bool negative = false;
-    if (digits[0] == '-' || digits[0] == '+') {
-      negative = digits[0] == '-';
-      digits.remove_prefix(1);
-    }
-    if (all_of(digits, is_digit)) return integer(digits, 10, negative);
-  }
-  if (is_core_float(s)) return {.kind = Kind::Float, .number = to_double(s)};
-  static constexpr std::array<std::string_view, 3> kInf = {"inf", "Inf", "INF"};
-  std::string_view unsigned_part = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
-  if (unsigned_part.starts_with('.') &&
-      std::ranges::find(kInf, unsigned_part.substr(1)) != kInf.end()) {
-    double inf = std::numeric_limits<double>::infinity();
-    return {.kind = Kind::Float, .number = s[0] == '-' ? -inf : inf};
-  }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    return {.kind = Kind::Float, .number = std::numeric_limits<double>::quiet_NaN()};
-  }
-  return {.kind = Kind::String};
-}
-
-// Quoted and block scalars carry the tag "!", plain ones "?"; only plain
-// scalars are resolved, and an explicit !!str keeps the text as it is.
+// Integers beyond 64 bits are kept as the nearest floating point value.
 Resolved resolve(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return {.kind = Kind::Sequence};
-    case YAML::NodeType::Map:
-      return {.kind = Kind::Map};
-    case YAML::NodeType::Scalar:
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return {.kind = Kind::String};
-      return resolve_plain(node.Scalar());
-    default:
-      return {};
-  }
+  Resolved r = yaml_core::resolve(node);
+  if (r.kind == Kind::Int && r.overflow) return {.kind = Kind::Float, .number = r.number};
+  return r;
 }
 
 std::string int_text(const Resolved& r) {

@@ -1,0 +1,147 @@
+#include "config/yaml_core.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <string>
+
+namespace tp::yaml_core {
+namespace {
+
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  return !text.empty() && std::ranges::all_of(text, pred);
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0;
+  while (i < s.size() && is_digit(s[i]))
+    ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i]))
+      ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!all_of(s.substr(i), is_digit)) return false;
+    i = s.size();
+  }
+  return i == s.size();
+}
+
+double to_double(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  // from_chars wants a digit before the point and after it before an exponent.
+  std::string text;
+  bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  if (!s.empty() && s[0] == '.') text += '0';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    text += s[i];
+    if (s[i] == '.' && (i + 1 == s.size() || s[i + 1] == 'e' || s[i + 1] == 'E')) text += '0';
+  }
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives infinity; underflow rounds to zero like any YAML reader.
+    auto exponent = text.find_first_of("eE");
+    bool tiny = exponent != std::string::npos && text[exponent + 1] == '-';
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  (void)ptr;
+  return negative ? -value : value;
+}
+
+Resolved integer(std::string_view digits, int base, bool negative) {
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  const bool fits = ec == std::errc{} && ptr == digits.data() + digits.size() &&
+                    (!negative || magnitude <= std::uint64_t{1} << 63);
+  if (fits) {
+    return {.kind = Kind::Int,
+            .negative = negative && magnitude != 0,
+            .magnitude = magnitude,
+            .number = negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude)};
+  }
+  // Beyond 64 bits (or below -2^63): the nearest floating point value.
+  double value = 0;
+  if (base == 10) {
+    value = to_double(digits);
+  } else {
+    for (char c : digits) {
+      int d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+      value = value * base + d;
+    }
+  }
+  return {.kind = Kind::Int,
+          .negative = negative,
+          .overflow = true,
+          .number = negative ? -value : value};
+}
+
+}  // namespace
+
+Resolved resolve_plain(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return {};
+  if (s == "true" || s == "True" || s == "TRUE") return {.kind = Kind::Bool, .boolean = true};
+  if (s == "false" || s == "False" || s == "FALSE") return {.kind = Kind::Bool};
+  if (s.starts_with("0o") && all_of(s.substr(2), is_octal)) return integer(s.substr(2), 8, false);
+  if (s.starts_with("0x") && all_of(s.substr(2), is_hex)) return integer(s.substr(2), 16, false);
+  {
+    std::string_view digits = s;
+    bool negative = false;
+    if (digits[0] == '-' || digits[0] == '+') {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    if (all_of(digits, is_digit)) return integer(digits, 10, negative);
+  }
+  if (is_core_float(s)) return {.kind = Kind::Float, .number = to_double(s)};
+  static constexpr std::array<std::string_view, 3> kInf = {"inf", "Inf", "INF"};
+  std::string_view unsigned_part = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+  if (unsigned_part.starts_with('.') &&
+      std::ranges::find(kInf, unsigned_part.substr(1)) != kInf.end()) {
+    double inf = std::numeric_limits<double>::infinity();
+    return {.kind = Kind::Float, .number = s[0] == '-' ? -inf : inf};
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return {.kind = Kind::Float, .number = std::numeric_limits<double>::quiet_NaN()};
+  }
+  return {.kind = Kind::String};
+}
+
+Resolved resolve(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return {.kind = Kind::Sequence};
+    case YAML::NodeType::Map:
+      return {.kind = Kind::Map};
+    case YAML::NodeType::Scalar:
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return {.kind = Kind::String};
+      return resolve_plain(node.Scalar());
+    default:
+      return {};  // yaml-cpp already resolves ~, null, Null, NULL and empty
+  }
+}
+
+}  // namespace tp::yaml_core

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace YAML {
+class Node;
+}
+
+// YAML 1.2 core-schema resolution of scalars, shared by the readers of the
+// configuration and of templates. yaml-cpp leaves it to its users: it would
+// happily read a quoted "576" or "0x10" as a number.
+namespace tp::yaml_core {
+
+enum class Kind { Null, Bool, Int, Float, String, Sequence, Map };
+
+struct Resolved {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // Int: the sign and the absolute value, and the value in `number` too. An
+  // integer that fits neither u64 nor i64 sets `overflow`, leaves `magnitude`
+  // 0 and gives only its nearest value in `number`.
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  double number = 0;  // Float
+};
+
+// A plain (unquoted, untagged) scalar's text.
+Resolved resolve_plain(std::string_view text);
+
+// Quoted and block scalars carry the tag "!", plain ones "?"; only plain
+// scalars are resolved, and an explicit !!str keeps the text as it is.
+Resolved resolve(const YAML::Node& node);
+
+}  // namespace tp::yaml_core
