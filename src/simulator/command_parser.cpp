@@ -4,6 +4,30 @@
 
 namespace tp::simulator {
 
+void CommandCounts::count(const Command& command) {
+  switch (command.kind) {
+    case Command::Kind::Initialise:
+      ++initialises;
+      break;
+    case Command::Kind::Cut:
+      ++cuts;
+      break;
+    case Command::Kind::Feed:
+      ++feeds;
+      break;
+    case Command::Kind::Band:
+      ++bands;
+      rows += command.rows;
+      break;
+    case Command::Kind::Status:
+      ++status_requests;
+      break;
+    case Command::Kind::Identity:
+      ++identity_requests;
+      break;
+  }
+}
+
 void CommandParser::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
   auto skip = [&](std::span<const std::uint8_t>& data) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, data.size()));

@@ -24,6 +24,21 @@ struct Command {
   std::uint16_t rows = 0;           // bands
 };
 
+// What a printer has been sent: bytes as they arrive, commands once complete.
+struct CommandCounts {
+  std::uint64_t bytes = 0;
+  std::uint64_t initialises = 0;
+  std::uint64_t bands = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t cuts = 0;
+  std::uint64_t feeds = 0;
+  std::uint64_t status_requests = 0;
+  std::uint64_t identity_requests = 0;
+
+  void count(const Command& command);
+  bool operator==(const CommandCounts&) const = default;
+};
+
 // Feeds on arbitrary pieces of the stream and reports each command once it is
 // complete. A raster band is consumed whole by its length fields, so its data
 // is never taken for commands; the data is skipped as it arrives, never kept,

@@ -22,9 +22,13 @@ constexpr std::uint8_t kOnline = 0x16;
 class Session {
  public:
   explicit Session(std::shared_ptr<SimPrinter> printer) : printer_(std::move(printer)) {
+    std::lock_guard lock(printer_->mutex_);
     ++printer_->counts_.sessions_started;
   }
-  ~Session() { ++printer_->counts_.sessions_ended; }
+  ~Session() {
+    std::lock_guard lock(printer_->mutex_);
+    ++printer_->counts_.sessions_ended;
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -35,7 +39,10 @@ class Session {
     for (;;) {
       const auto [read_error, n] = co_await io->read_some(buffer);
       if (read_error || n == 0) co_return;
-      printer_->counts_.bytes += n;
+      {
+        std::lock_guard lock(printer_->mutex_);
+        printer_->counts_.bytes += n;
+      }
       parser_.feed(std::span(buffer.data(), n), on_command);
       std::span<const std::uint8_t> rest(reply);
       while (!rest.empty()) {
@@ -49,34 +56,18 @@ class Session {
 
  private:
   void answer(const Command& command, std::vector<std::uint8_t>& reply) {
-    auto& counts = printer_->counts_;
-    switch (command.kind) {
-      case Command::Kind::Initialise:
-        ++counts.initialises;
-        break;
-      case Command::Kind::Cut:
-        ++counts.cuts;
-        break;
-      case Command::Kind::Feed:
-        ++counts.feeds;
-        break;
-      case Command::Kind::Band:
-        ++counts.bands;
-        counts.rows += command.rows;
-        break;
-      case Command::Kind::Status:
-        ++counts.status_requests;
-        reply.push_back(command.n == 1 ? kOnline : escpos::kNeutralStatus);
-        break;
-      case Command::Kind::Identity: {
-        ++counts.identity_requests;
-        const std::string* text = command.n == escpos::kIdentityFirmware ? &printer_->firmware_
-                                  : command.n == escpos::kIdentityMaker  ? &printer_->vendor_
-                                  : command.n == escpos::kIdentityModel  ? &printer_->model_
-                                                                         : nullptr;
-        if (text) reply.insert(reply.end(), text->begin(), text->end());
-        break;
-      }
+    {
+      std::lock_guard lock(printer_->mutex_);
+      printer_->counts_.count(command);
+    }
+    if (command.kind == Command::Kind::Status) {
+      reply.push_back(command.n == 1 ? kOnline : escpos::kNeutralStatus);
+    } else if (command.kind == Command::Kind::Identity) {
+      const std::string* text = command.n == escpos::kIdentityFirmware ? &printer_->firmware_
+                                : command.n == escpos::kIdentityMaker  ? &printer_->vendor_
+                                : command.n == escpos::kIdentityModel  ? &printer_->model_
+                                                                       : nullptr;
+      if (text) reply.insert(reply.end(), text->begin(), text->end());
     }
   }
 
@@ -102,16 +93,8 @@ std::unique_ptr<device::PrinterIo> SimPrinter::start(const asio::any_io_executor
 }
 
 SimCounters SimPrinter::counters() const {
-  return SimCounters{counts_.bytes,
-                     counts_.initialises,
-                     counts_.bands,
-                     counts_.rows,
-                     counts_.cuts,
-                     counts_.feeds,
-                     counts_.status_requests,
-                     counts_.identity_requests,
-                     counts_.sessions_started,
-                     counts_.sessions_ended};
+  std::lock_guard lock(mutex_);
+  return counts_;
 }
 
 std::unique_ptr<device::PrinterIo> start_simulator(const asio::any_io_executor& executor,

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -10,19 +10,12 @@
 #include "config/config.hpp"
 #include "device/link.hpp"
 #include "device/printer_io.hpp"
+#include "simulator/command_parser.hpp"
 
 namespace tp::simulator {
 
 // What the simulated printer has been sent, over all its sessions.
-struct SimCounters {
-  std::uint64_t bytes = 0;
-  std::uint64_t initialises = 0;
-  std::uint64_t bands = 0;
-  std::uint64_t rows = 0;
-  std::uint64_t cuts = 0;
-  std::uint64_t feeds = 0;
-  std::uint64_t status_requests = 0;
-  std::uint64_t identity_requests = 0;
+struct SimCounters : CommandCounts {
   std::uint64_t sessions_started = 0;
   std::uint64_t sessions_ended = 0;
   bool operator==(const SimCounters&) const = default;
@@ -53,11 +46,8 @@ class SimPrinter final : public device::InProcessPrinter,
   const std::string model_ = "EP382";
   const std::string firmware_ = "SV2.00.01 20220824_12V";
 
-  struct Atomics {
-    std::atomic<std::uint64_t> bytes{0}, initialises{0}, bands{0}, rows{0}, cuts{0}, feeds{0},
-        status_requests{0}, identity_requests{0}, sessions_started{0}, sessions_ended{0};
-  };
-  Atomics counts_;
+  mutable std::mutex mutex_;  // sessions may run on different threads
+  SimCounters counts_;
 };
 
 // Creates a new pipe, starts one simulated-printer task on `executor` owning

@@ -126,25 +126,14 @@ struct FakePrinter::State {
         auto n = ::write(record, bytes.data(), bytes.size());
       parser.feed(bytes, [&](const simulator::Command& command) {
         using Kind = simulator::Command::Kind;
+        counters.count(command);
         switch (command.kind) {
-          case Kind::Initialise:
-            ++counters.initialises;
-            break;
-          case Kind::Cut:
-            ++counters.cuts;
-            break;
-          case Kind::Feed:
-            ++counters.feeds;
-            break;
           case Kind::Band:
-            ++counters.bands;
-            counters.rows += command.rows;
             if (options.unplug_after_bands && counters.bands >= *options.unplug_after_bands) {
               vanish = true;
             }
             break;
           case Kind::Status: {
-            ++counters.status_requests;
             if (options.silent) break;
             std::vector<Chunk> reply;
             if (!options.status_prefix.empty()) reply.push_back({options.status_prefix});
@@ -155,13 +144,14 @@ struct FakePrinter::State {
             break;
           }
           case Kind::Identity: {
-            ++counters.identity_requests;
             if (options.silent) break;
             if (auto it = options.identity.find(command.n); it != options.identity.end()) {
               replies.push_back(it->second);
             }
             break;
           }
+          default:
+            break;
         }
       });
     }

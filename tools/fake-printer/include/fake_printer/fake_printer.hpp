@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "simulator/command_parser.hpp"
+
 // A receipt printer played on a pseudo-terminal: clients open its device path
 // exactly as they would open /dev/usb/lpN. It answers status and identity
 // requests, swallows raster bands whole, and records everything it receives.
@@ -51,16 +53,7 @@ struct Options {
   std::optional<std::filesystem::path> record;
 };
 
-struct Counters {
-  std::uint64_t bytes = 0;
-  std::uint64_t initialises = 0;
-  std::uint64_t bands = 0;
-  std::uint64_t rows = 0;
-  std::uint64_t cuts = 0;
-  std::uint64_t feeds = 0;
-  std::uint64_t status_requests = 0;
-  std::uint64_t identity_requests = 0;
-};
+using Counters = tp::simulator::CommandCounts;
 
 class FakePrinter {
  public:
