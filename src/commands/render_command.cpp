@@ -18,6 +18,7 @@
 #include "render/layout.hpp"
 #include "render/text.hpp"
 #include "template/store.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace tp::commands {
@@ -45,30 +46,10 @@ std::expected<std::shared_ptr<const LoadedTemplate>, std::string> find_template(
   return found;
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(path, errno));
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error(path, error));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // One JSON value with nothing but white space after it.
 std::expected<nlohmann::json, std::string> read_data(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = util::read_file(path);
+  if (!text) return std::unexpected(path.string() + ": " + text.error().message());
   if (!utf8::valid(*text)) return std::unexpected(path.string() + ": the file is not valid UTF-8");
   try {
     return nlohmann::json::parse(*text);

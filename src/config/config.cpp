@@ -1,7 +1,5 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -13,6 +11,7 @@
 #include <system_error>
 
 #include "config/yaml_core.hpp"
+#include "util/files.hpp"
 #include "util/quote.hpp"
 #include "util/utf8.hpp"
 
@@ -403,26 +402,6 @@ std::expected<void, std::string> validate(const Config& config) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::expected<Config, ConfigError> Config::parse(std::string_view text) {
@@ -461,7 +440,7 @@ std::expected<Config, ConfigError> Config::parse(std::string_view text) {
 
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
   const std::string prefix = path.string() + ": ";
-  auto data = read_file(path);
+  auto data = util::read_file(path);
   if (!data)
     return std::unexpected(ConfigError{ConfigError::Kind::Io, prefix + data.error().message()});
   if (!utf8::valid(*data)) {

@@ -1,8 +1,6 @@
 #include "template/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +13,7 @@
 #include "assets/assets.hpp"
 #include "logging/logging.hpp"
 #include "template/siphash.hpp"
+#include "util/files.hpp"
 #include "util/quote.hpp"
 #include "util/utf8.hpp"
 
@@ -27,46 +26,6 @@ namespace {
 const logging::Logger kLog{"thermal_printer::template"};
 
 constexpr std::array<std::string_view, 2> kBuiltinIds = {"test-page", "dispense-receipt"};
-
-// Closes a descriptor on every path out of a read.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  std::array<std::uint8_t, 16384> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
-  }
-  return bytes;
-}
-
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // The folder's own name, or the empty text when its last component is not a
 // plain name ("." or "..") or is not UTF-8. Trailing slashes are not a name.
@@ -97,9 +56,9 @@ std::optional<AssetBytes> read_local_asset(const fs::path& folder, const std::st
   if (ec) return std::nullopt;
   fs::path real_file = fs::canonical(folder / file, ec);
   if (ec || !inside(real_file, real_folder)) return std::nullopt;
-  auto bytes = read_file(real_file);
+  auto bytes = util::read_file(real_file);
   if (!bytes) return std::nullopt;
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
 }
 
 TemplateError asset_not_found(std::string_view source, std::string_view name,
@@ -191,12 +150,12 @@ std::expected<LoadedTemplate, TemplateError> load_template_folder(const fs::path
   std::string name = folder_name(folder);
   fs::path yaml_path = folder / "template.yaml";
   std::string source = yaml_path.string();
-  auto bytes = read_file(yaml_path);
+  auto bytes = util::read_file(yaml_path);
   if (!bytes) {
     return std::unexpected(
         TemplateError{TemplateError::Kind::Io, source + ": " + bytes.error().message()});
   }
-  std::string_view text = as_text(*bytes);
+  std::string_view text = *bytes;
   if (!utf8::valid(text)) {
     return std::unexpected(
         TemplateError{TemplateError::Kind::Io, source + ": the file is not valid UTF-8"});
