@@ -13,10 +13,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace {
+
+using tp::testing::TempDir;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -28,28 +31,6 @@ const std::string kNotFound =
 std::filesystem::path executable() {
   return std::filesystem::path(TP_BINARY_DIR) / "movri-thermal-printer";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tp-serve-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, std::string_view content) const {
-    auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The read end of a pipe, read line by line.
 class Reader {

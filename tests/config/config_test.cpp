@@ -5,35 +5,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using tp::testing::TempDir;
 
 using tp::Config;
 using tp::ConfigError;
 using Kind = ConfigError::Kind;
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tp-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, std::string_view content) const {
-    auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs a test body in another working directory and comes back afterwards.
 class CwdGuard {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -38,20 +39,7 @@ struct Outcome {
 
 class RenderCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tp-render-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void write(const fs::path& name, const std::string& content) const {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << content;
-  }
+  void write(const fs::path& name, const std::string& content) const { temp_.write(name, content); }
 
   // Runs the executable with `args` in the temporary directory.
   Outcome run(const std::vector<std::string>& args) const {
@@ -109,7 +97,8 @@ class RenderCommand : public ::testing::Test {
     return {be32(16), be32(20)};
   }
 
-  fs::path dir_;
+  tp::testing::TempDir temp_{"tp-render"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(RenderCommand, TestPageWithItsSample) {

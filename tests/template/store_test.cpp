@@ -9,29 +9,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include "support/temp_dir.hpp"
 
 namespace tp {
 namespace {
 
+using tp::testing::TempDir;
+
 namespace fs = std::filesystem;
-using testing::ElementsAre;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tp-template-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::testing::ElementsAre;
 
 void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -62,7 +48,7 @@ std::vector<std::string> ids(const TemplateStore& store) {
   return result;
 }
 
-class TemplateStoreTest : public testing::Test {
+class TemplateStoreTest : public ::testing::Test {
  protected:
   fs::path dir() const { return tmp_.path(); }
   fs::path add(const std::string& folder, std::string_view document) {
@@ -254,7 +240,7 @@ TEST_F(TemplateStoreTest, HashFollowsContentOnly) {
   write_file(dir() / "x" / "a.png", "aaaa");
   auto first = TemplateStore::load(dir(), test_builtins()).get("x")->hash;
   EXPECT_EQ(TemplateStore::load(dir(), test_builtins()).get("x")->hash, first);
-  EXPECT_THAT(first, testing::MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{16}"));
   write_file(dir() / "x" / "a.png", "aaab");
   auto asset_changed = TemplateStore::load(dir(), test_builtins()).get("x")->hash;
   EXPECT_NE(asset_changed, first);
