@@ -417,20 +417,20 @@ std::expected<Config, ConfigError> Config::parse(std::string_view text) {
 
   if (is_blank(text)) return invalid_or(Config{});
 
-  std::vector<YAML::Node> documents;
+  yaml_core::Documents documents;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    documents = yaml_core::load_documents(text);
   } catch (const YAML::Exception& e) {
     return yaml_error(e.msg + position_of(e.mark));
   }
-  if (documents.empty()) return yaml_error("no YAML document found");
-  if (documents.size() > 1) {
-    return yaml_error("more than one YAML document" + position_of(documents[1].Mark()));
+  if (documents.count == 0) return yaml_error("no YAML document found");
+  if (documents.count > 1) {
+    return yaml_error("more than one YAML document" + position_of(documents.second_mark));
   }
 
   std::expected<Config, std::string> config;
   try {
-    config = Reader(text).read(documents.front());
+    config = Reader(text).read(documents.first);
   } catch (const YAML::Exception& e) {
     return yaml_error(e.msg + position_of(e.mark));
   }

@@ -1,11 +1,14 @@
 #include "config/yaml_core.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace tp::yaml_core {
@@ -99,7 +102,74 @@ Resolved integer(std::string_view digits, int base, bool negative) {
           .number = negative ? -value : value};
 }
 
+// Notes where each document's root starts and whether it is empty.
+class RootFinder final : public YAML::EventHandler {
+ public:
+  bool root_seen = false;
+  bool root_is_null = false;
+  YAML::Mark root_mark;
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    root_seen = false;
+    root_is_null = false;
+    root_mark = YAML::Mark();
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { root(mark, true); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { root(mark, false); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    root(mark, false);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    root(mark, false);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    root(mark, false);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void root(const YAML::Mark& mark, bool is_null) {
+    if (root_seen) return;
+    root_seen = true;
+    root_is_null = is_null;
+    root_mark = mark;
+  }
+};
+
 }  // namespace
+
+Documents load_documents(std::string_view text) {
+  Documents documents;
+  {
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    RootFinder finder;
+    std::optional<YAML::Mark> previous;
+    while (documents.count < 2 && parser.HandleNextDocument(finder)) {
+      // An empty document where the last one began consumed nothing: yaml-cpp
+      // would make it again forever.
+      if (previous && finder.root_is_null && finder.root_mark.pos == previous->pos) {
+        const auto at = static_cast<std::size_t>(std::max(finder.root_mark.pos, 0));
+        const bool comma = at < text.size() && text[at] == ',';
+        throw YAML::ParserException(finder.root_mark,
+                                    comma ? "illegal flow entry" : "unexpected token");
+      }
+      previous = finder.root_mark;
+      ++documents.count;
+      if (documents.count == 2) {
+        documents.second_mark = finder.root_mark;
+        documents.second_is_null = finder.root_is_null;
+      }
+    }
+  }
+  if (documents.count > 0) documents.first = YAML::Load(std::string(text));
+  return documents;
+}
 
 Resolved resolve_plain(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return {};

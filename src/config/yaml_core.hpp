@@ -1,11 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace YAML {
-class Node;
-}
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/node/node.h>
 
 // YAML 1.2 core-schema resolution of scalars, shared by the readers of the
 // configuration and of templates. yaml-cpp leaves it to its users: it would
@@ -32,5 +32,17 @@ Resolved resolve_plain(std::string_view text);
 // Quoted and block scalars carry the tag "!", plain ones "?"; only plain
 // scalars are resolved, and an explicit !!str keeps the text as it is.
 Resolved resolve(const YAML::Node& node);
+
+// A YAML text read as far as telling one document from several. Unlike
+// yaml-cpp's LoadAll it always ends: LoadAll makes empty documents without end
+// when a ',' stands at the top level. Throws YAML::Exception as yaml-cpp does.
+struct Documents {
+  std::size_t count = 0;  // 0, 1, or 2 for "two or more"
+  YAML::Node first;       // the first document's root; null when there is none
+  // The second document's root: where it starts, and whether it is empty.
+  YAML::Mark second_mark;
+  bool second_is_null = false;
+};
+Documents load_documents(std::string_view text);
 
 }  // namespace tp::yaml_core

@@ -716,20 +716,20 @@ std::string TemplateParseError::message() const {
 }
 
 std::expected<Template, TemplateParseError> Template::parse(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  yaml_core::Documents documents;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    documents = yaml_core::load_documents(text);
   } catch (const YAML::DeepRecursion& e) {
     return std::unexpected(to_error({"nesting too deep", e.mark}));
   } catch (const YAML::Exception& e) {
     return std::unexpected(to_error({e.msg, e.mark}));
   }
-  if (documents.size() > 1) {
-    const YAML::Node& second = documents[1];
+  if (documents.count > 1) {
     return std::unexpected(
-        to_error({"more than one YAML document", second.IsNull() ? YAML::Mark() : second.Mark()}));
+        to_error({"more than one YAML document",
+                  documents.second_is_null ? YAML::Mark() : documents.second_mark}));
   }
-  YAML::Node root = documents.empty() ? YAML::Node(YAML::NodeType::Null) : documents[0];
+  YAML::Node root = documents.count == 0 ? YAML::Node(YAML::NodeType::Null) : documents.first;
   try {
     auto parsed = parse_template(root, root.Mark());
     if (!parsed) return std::unexpected(to_error(parsed.error()));

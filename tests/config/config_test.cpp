@@ -164,6 +164,8 @@ TEST(ConfigParse, ReaderErrorsNameTheKeyAndPosition) {
       {"# only a comment\n", "no YAML document found"},
       {"max_copies: 1\n---\nmax_copies: 2\n", "more than one YAML document at line 3 column 1"},
       {"max_copies: [1\n", "end of sequence flow not found at line 2 column 1"},
+      // a top-level ',' makes yaml-cpp's own document loop run forever
+      {"# c\n, max_copies: 1\n", "illegal flow entry at line 2 column 1"},
       {"a: b: c\n", "illegal map value at line 1 column 5"},
       {"- 1\n", "invalid type: sequence, expected a mapping at line 1 column 1"},
       {"hello\n", "invalid type: string \"hello\", expected a mapping at line 1 column 1"},

@@ -320,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"two_documents", "id: t\nblocks: []\n---\nid: u\nblocks: []\n",
                   "more than one YAML document", 4, 1},
         ErrorCase{"yaml_syntax", "id: t\nblocks: [\n", "end of sequence flow not found", 3, 1},
+        ErrorCase{"top_level_comma", ", id: t\nblocks: []\n", "illegal flow entry", 1, 1},
         // Typed fields.
         ErrorCase{"id_integer", "id: 123\nblocks: []\n",
                   "invalid type: integer `123`, expected a string", 1, 5},
