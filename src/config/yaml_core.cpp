@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tp::yaml_core {
 namespace {
@@ -169,6 +170,40 @@ Documents load_documents(std::string_view text) {
   }
   if (documents.count > 0) documents.first = YAML::Load(std::string(text));
   return documents;
+}
+
+std::optional<ExpansionProblem> check_expansion(const YAML::Node& root, std::size_t max_nodes,
+                                                std::size_t max_depth) {
+  struct Frame {
+    YAML::Node node;
+    std::size_t depth;
+  };
+  std::vector<Frame> stack{{root, 0}};
+  std::size_t count = 0;
+  while (!stack.empty()) {
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+    if (++count > max_nodes) {
+      return ExpansionProblem{"the document has more than " + std::to_string(max_nodes) +
+                                  " values with its aliases expanded",
+                              frame.node.Mark()};
+    }
+    if (frame.depth > max_depth) {
+      return ExpansionProblem{"the document nests deeper than " + std::to_string(max_depth) +
+                                  " levels with its aliases expanded",
+                              frame.node.Mark()};
+    }
+    if (frame.node.IsSequence()) {
+      for (const auto& item : frame.node)
+        stack.push_back({item, frame.depth + 1});
+    } else if (frame.node.IsMap()) {
+      for (auto it = frame.node.begin(); it != frame.node.end(); ++it) {
+        stack.push_back({it->first, frame.depth + 1});
+        stack.push_back({it->second, frame.depth + 1});
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Resolved resolve_plain(std::string_view s) {

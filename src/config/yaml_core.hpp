@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <yaml-cpp/mark.h>
@@ -44,5 +46,17 @@ struct Documents {
   bool second_is_null = false;
 };
 Documents load_documents(std::string_view text);
+
+// Whether a document stays within `max_nodes` nodes and `max_depth` levels
+// with every alias expanded. yaml-cpp shares an aliased node instead of
+// copying it, so a few lines can stand for billions of nodes, or for a node
+// that contains itself; a reader that walks such a tree never ends. The
+// problem names the limit; the mark is where it was passed.
+struct ExpansionProblem {
+  std::string text;
+  YAML::Mark mark;
+};
+std::optional<ExpansionProblem> check_expansion(const YAML::Node& root, std::size_t max_nodes,
+                                                std::size_t max_depth);
 
 }  // namespace tp::yaml_core

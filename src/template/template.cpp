@@ -715,6 +715,11 @@ std::string TemplateParseError::message() const {
   return fmt::format("{} at line {} column {}", problem, line, column);
 }
 
+// Bounds on a document with its aliases expanded: far beyond any real
+// template, well below what would exhaust memory or the stack.
+constexpr std::size_t kMaxDocumentNodes = 1'000'000;
+constexpr std::size_t kMaxDocumentDepth = 200;
+
 std::expected<Template, TemplateParseError> Template::parse(std::string_view text) {
   yaml_core::Documents documents;
   try {
@@ -730,6 +735,9 @@ std::expected<Template, TemplateParseError> Template::parse(std::string_view tex
                   documents.second_is_null ? YAML::Mark() : documents.second_mark}));
   }
   YAML::Node root = documents.count == 0 ? YAML::Node(YAML::NodeType::Null) : documents.first;
+  if (auto problem = yaml_core::check_expansion(root, kMaxDocumentNodes, kMaxDocumentDepth)) {
+    return std::unexpected(to_error({std::move(problem->text), problem->mark}));
+  }
   try {
     auto parsed = parse_template(root, root.Mark());
     if (!parsed) return std::unexpected(to_error(parsed.error()));

@@ -474,5 +474,37 @@ TEST(TemplateParse, DeepNestingIsRefusedNotCrashed) {
   EXPECT_EQ(parsed.error().problem, "nesting too deep");
 }
 
+// yaml-cpp shares aliased nodes: a few lines can stand for 10^8 values, or
+// for a value that contains itself. Both are refused before anything walks them.
+TEST(TemplateParse, AliasesThatExpandWithoutBoundAreRefused) {
+  std::string bomb = "id: t\nsample:\n  a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'h'; ++level) {
+    const char previous = static_cast<char>(level - 1);
+    bomb += std::string("  ") + level + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i)
+      bomb += std::string(i ? ", *" : "*") + previous;
+    bomb += "]\n";
+  }
+  bomb += "blocks: []\n";
+  auto big = Template::parse(bomb);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().problem,
+            "the document has more than 1000000 values with its aliases expanded");
+
+  for (const char* text : {"id: t\nsample: &s [1, *s]\nblocks: []\n",
+                           "id: t\nblocks: &b [{when: {if: x, blocks: *b}}]\n"}) {
+    auto cyclic = Template::parse(text);
+    ASSERT_FALSE(cyclic.has_value()) << text;
+    EXPECT_EQ(cyclic.error().problem,
+              "the document nests deeper than 200 levels with its aliases expanded")
+        << text;
+  }
+
+  // Aliases within the bounds are expanded as usual.
+  auto shared = Template::parse("id: t\nsample: {a: &v [1, 2], b: *v}\nblocks: []\n");
+  ASSERT_TRUE(shared.has_value()) << shared.error().message();
+  EXPECT_EQ(shared->sample["b"], nlohmann::json::array({1, 2}));
+}
+
 }  // namespace
 }  // namespace tp
