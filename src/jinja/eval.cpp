@@ -164,7 +164,8 @@ Result<Value> repeat(Renderer& r, const Value& seq, std::int64_t n) {
   auto count = static_cast<std::uint64_t>(n);
   if (seq.is_string()) {
     const std::string& s = seq.as_string();
-    if (!s.empty() && count > r.limits().max_output / s.size()) {
+    if (s.empty()) return Value::string("");  // however many times
+    if (count > r.limits().max_output / s.size()) {
       return std::unexpected(r.check_text(r.limits().max_output + 1).error());
     }
     std::string out;
@@ -175,7 +176,8 @@ Result<Value> repeat(Renderer& r, const Value& seq, std::int64_t n) {
     return Value::string(std::move(out));
   }
   const List& items = seq.as_list();
-  if (!items.empty() && count > r.limits().max_list / items.size()) {
+  if (items.empty()) count = 0;  // however many times
+  if (count > 0 && count > r.limits().max_list / items.size()) {
     return std::unexpected(r.check_list(r.limits().max_list + 1).error());
   }
   List out;

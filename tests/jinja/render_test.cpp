@@ -399,6 +399,16 @@ TEST(Render, OutputSizeIsBounded) {
   EXPECT_EQ(out.error().message(), "limit exceeded: output longer than 100000 bytes");
 }
 
+TEST(Render, RepeatingNothingIsImmediateHoweverManyTimes) {
+  auto t = Template::compile(
+      "[{{ '' * 9223372036854775807 }}{{ ([] * 9223372036854775807)|length }}"
+      "{{ (() * 9223372036854775807)|length }}{{ 'ab' * 0 }}]");
+  ASSERT_TRUE(t.has_value());
+  auto out = t->render(Environment{}, Context{});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "[00]");
+}
+
 TEST(Render, LoopIterationsAreBounded) {
   auto t = Template::compile(
       "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}");
