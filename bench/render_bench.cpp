@@ -1,13 +1,16 @@
-// Text drawing and PNG encoding on receipt-sized work.
+// Text drawing, whole receipts and PNG encoding on receipt-sized work.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "assets/assets.hpp"
 #include "canvas/canvas.hpp"
+#include "render/layout.hpp"
 #include "render/picture.hpp"
 #include "render/symbols.hpp"
 #include "render/text.hpp"
+#include "template/store.hpp"
 
 namespace {
 
@@ -42,6 +45,29 @@ void BM_DrawParagraph(benchmark::State& state) {
     benchmark::DoNotOptimize(tp::draw_text(fonts(), text, style, 576));
 }
 BENCHMARK(BM_DrawParagraph);
+
+// A typical receipt line: 60 characters at size 22.
+void BM_DrawLine60At22(benchmark::State& state) {
+  const char* text = "Sutura absorbible 3-0 con aguja · Lote HK5521 · Vence 11/26.";
+  const tp::FontStyle style{22, false, false, tp::TextAlign::left};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tp::draw_text(fonts(), text, style, 576));
+}
+BENCHMARK(BM_DrawLine60At22)->Unit(benchmark::kMicrosecond);
+
+// The dispensing receipt with its sample data at 576 dots, fonts loaded and
+// glyphs cached: the work of one print request before the printer.
+void BM_RenderDispenseReceipt(benchmark::State& state) {
+  const auto store = tp::TemplateStore::load(std::nullopt);
+  const auto loaded = store.get("dispense-receipt");
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    auto canvas = tp::render_template(*loaded, fonts(), loaded->document.sample, 576, now);
+    if (!canvas) state.SkipWithError("render failed");
+    benchmark::DoNotOptimize(canvas);
+  }
+}
+BENCHMARK(BM_RenderDispenseReceipt)->Unit(benchmark::kMillisecond);
 
 void BM_MeasureBadge(benchmark::State& state) {
   const tp::FontStyle style{19, true, false, tp::TextAlign::center};
