@@ -11,8 +11,15 @@
 #include "render/symbols.hpp"
 #include "render/text.hpp"
 #include "template/store.hpp"
+#include "util/allocator.hpp"
 
 namespace {
+
+// The allocator as the executable sets it up.
+const bool kTuned = [] {
+  tp::util::tune_allocator_for_canvases();
+  return true;
+}();
 
 const tp::Fonts& fonts() {
   static const auto loaded = tp::Fonts::load();

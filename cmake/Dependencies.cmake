@@ -21,8 +21,9 @@ target_include_directories(tp_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(tp_asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tp_asio INTERFACE Threads::Threads)
 # g++ 12 at -O2 mistakes Asio's coroutine frame allocator for a mismatched
-# new/delete pair.
-target_compile_options(tp_asio INTERFACE -Wno-mismatched-new-delete)
+# new/delete pair, and reads the variant inside a closed channel's pending
+# message as maybe uninitialised.
+target_compile_options(tp_asio INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 
 find_path(QRCODEGEN_INCLUDE_DIR qrcodegen.hpp PATH_SUFFIXES qrcodegen REQUIRED)
 find_library(QRCODEGEN_LIBRARY NAMES qrcodegencpp REQUIRED)

@@ -86,7 +86,8 @@ void Canvas::invert() {
     p ^= 1;
 }
 
-Canvas Canvas::stack(std::span<const Canvas> parts, std::uint32_t width, std::uint32_t gap) {
+Canvas Canvas::stack(std::span<const Canvas> parts, std::uint32_t width, std::uint32_t gap,
+                     std::int32_t x) {
   std::uint32_t height = 0;
   std::uint32_t count = 0;
   for (const auto& part : parts) {
@@ -98,7 +99,7 @@ Canvas Canvas::stack(std::span<const Canvas> parts, std::uint32_t width, std::ui
   std::uint32_t offset = 0;
   for (const auto& part : parts) {
     if (part.height_ == 0) continue;
-    out.paste(part, 0, static_cast<std::int32_t>(offset));
+    out.paste(part, x, static_cast<std::int32_t>(offset));
     offset += part.height_ + gap;
   }
   return out;

@@ -41,8 +41,10 @@ class Canvas {
   void invert();
 
   // Lays non-empty parts one below the other, `gap` white rows apart, on a
-  // canvas `width` wide; wider parts are cut at the right edge.
-  static Canvas stack(std::span<const Canvas> parts, std::uint32_t width, std::uint32_t gap);
+  // canvas `width` wide, each with its left edge at `x`; parts reaching past
+  // the right edge are cut there.
+  static Canvas stack(std::span<const Canvas> parts, std::uint32_t width, std::uint32_t gap,
+                      std::int32_t x = 0);
 
   // Bytes per packed row: ceil(width / 8), as the 16-bit field of a raster command.
   std::uint16_t bytes_per_row() const;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "render/picture.hpp"
+#include "render/picture_cache.hpp"
 #include "render/symbols.hpp"
 #include "util/quote.hpp"
 
@@ -394,10 +395,10 @@ Result image(const LayoutScope& scope, const ImageSpec& spec, std::uint32_t widt
       if (std::max<std::uint64_t>(std::uint64_t{h} * target / w, 1) > room(scope))
         return std::unexpected(too_long());
     }
-    auto picture = load_picture(bytes, spec.width, width, picture_mode(spec.mode));
+    auto picture = cached_picture(found->second, spec.width, width, picture_mode(spec.mode));
     if (!picture)
       return std::unexpected(RenderError::asset_unreadable(spec.asset, picture.error().message));
-    return place(*picture, width, spec.align, spec.asset);
+    return place(**picture, width, spec.align, spec.asset);
   }
   if (!spec.optional) return std::unexpected(RenderError::asset_missing(spec.asset));
   if (spec.fallback) return text_block(scope, *spec.fallback, width, 22);
@@ -522,11 +523,11 @@ Result block(const LayoutScope& scope, const Block& b, std::uint32_t width) {
       b.kind);
 }
 
-}  // namespace
-
-std::expected<Canvas, RenderError> render_blocks(std::span<const Block> blocks,
-                                                 const LayoutScope& scope, std::uint32_t width,
-                                                 std::uint32_t gap) {
+// The laid-out blocks of one list, the empty ones left out, for the caller to
+// stack.
+std::expected<std::vector<Canvas>, RenderError> lay_out(std::span<const Block> blocks,
+                                                        const LayoutScope& scope,
+                                                        std::uint32_t width, std::uint32_t gap) {
   if (scope.depth > kMaxNesting)
     return std::unexpected(RenderError::too_large(
         fmt::format("blocks are nested more than {} levels deep", kMaxNesting)));
@@ -541,13 +542,23 @@ std::expected<Canvas, RenderError> render_blocks(std::span<const Block> blocks,
       return std::unexpected(RenderError::too_large(
           fmt::format("the template lays out more than {} blocks", kMaxBlocks)));
     auto canvas = block(below(counted, used + (used > 0 ? gap : 0)), b, width);
-    if (!canvas) return canvas;
+    if (!canvas) return std::unexpected(std::move(canvas.error()));
     if (canvas->height() == 0) continue;
     used += canvas->height() + (used > 0 ? std::uint64_t{gap} : 0);
     if (used > room(scope)) return std::unexpected(too_long());
     parts.push_back(std::move(*canvas));
   }
-  return Canvas::stack(parts, width, gap);
+  return parts;
+}
+
+}  // namespace
+
+std::expected<Canvas, RenderError> render_blocks(std::span<const Block> blocks,
+                                                 const LayoutScope& scope, std::uint32_t width,
+                                                 std::uint32_t gap) {
+  auto parts = lay_out(blocks, scope, width, gap);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return Canvas::stack(*parts, width, gap);
 }
 
 std::expected<Canvas, RenderError> render_template(const LoadedTemplate& loaded, const Fonts& fonts,
@@ -578,13 +589,11 @@ std::expected<Canvas, RenderError> render_template(const LoadedTemplate& loaded,
                           .assets = &loaded.assets,
                           .template_gap = doc.gap,
                           .blocks_laid_out = &laid_out};
-  auto content = render_blocks(doc.blocks, scope, content_width, doc.gap);
-  if (!content) return content;
-
-  Canvas receipt(print_width, content->height());
-  receipt.paste(*content, static_cast<std::int32_t>(std::min<std::uint32_t>(doc.margin, INT32_MAX)),
-                0);
-  return receipt;
+  auto parts = lay_out(doc.blocks, scope, content_width, doc.gap);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  // Stacked straight onto the full print width, the margin left of each part.
+  return Canvas::stack(*parts, print_width, doc.gap,
+                       static_cast<std::int32_t>(std::min<std::uint32_t>(doc.margin, INT32_MAX)));
 }
 
 }  // namespace tp

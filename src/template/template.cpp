@@ -718,7 +718,7 @@ std::string TemplateParseError::message() const {
 // Bounds on a document with its aliases expanded: far beyond any real
 // template, well below what would exhaust memory or the stack.
 constexpr std::size_t kMaxDocumentNodes = 1'000'000;
-constexpr std::size_t kMaxDocumentDepth = 200;
+constexpr std::size_t kMaxDocumentDepth = 500;
 
 std::expected<Template, TemplateParseError> Template::parse(std::string_view text) {
   yaml_core::Documents documents;

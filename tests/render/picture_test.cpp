@@ -1,4 +1,5 @@
 #include "render/picture.hpp"
+#include "render/picture_cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -230,6 +231,31 @@ TEST(Picture, UndecodableBytesGiveTheDecodersMessage) {
   png.resize(png.size() / 2);
   EXPECT_EQ(load_picture(png, std::nullopt, 576, PictureMode::automatic).error().message,
             "end of stream");
+}
+
+// The cache answers only for the very bytes it decoded (and the same width and
+// mode); equal-looking requests on other bytes are decoded afresh.
+TEST(PictureCache, ReusesAPictureOnlyForTheSameBytesWidthAndMode) {
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(encode(logo()));
+  auto first = cached_picture(bytes, 260, 576, PictureMode::automatic);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(**first, *load_picture(*bytes, 260, 576, PictureMode::automatic));
+  auto again = cached_picture(bytes, 260, 576, PictureMode::automatic);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+
+  EXPECT_NE(cached_picture(bytes, 130, 576, PictureMode::automatic)->get(), first->get());
+  EXPECT_NE(cached_picture(bytes, 260, 576, PictureMode::dither)->get(), first->get());
+
+  // New bytes for the same asset (a reloaded template) get their own picture.
+  auto other = std::make_shared<const std::vector<std::uint8_t>>(encode(grey_rgb(8, 8, 100)));
+  auto replaced = cached_picture(other, 260, 576, PictureMode::automatic);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(**replaced, *load_picture(*other, 260, 576, PictureMode::automatic));
+
+  auto broken = std::make_shared<const std::vector<std::uint8_t>>(64, 0);
+  EXPECT_EQ(cached_picture(broken, 260, 576, PictureMode::automatic).error().message,
+            "invalid signature");
 }
 
 }  // namespace

@@ -496,7 +496,7 @@ TEST(TemplateParse, AliasesThatExpandWithoutBoundAreRefused) {
     auto cyclic = Template::parse(text);
     ASSERT_FALSE(cyclic.has_value()) << text;
     EXPECT_EQ(cyclic.error().problem,
-              "the document nests deeper than 200 levels with its aliases expanded")
+              "the document nests deeper than 500 levels with its aliases expanded")
         << text;
   }
 
