@@ -1,6 +1,12 @@
 # Warnings are PRIVATE to our own targets so third-party headers stay quiet.
 function(tp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O2 reports impossible overlaps and sizes inside libstdc++'s
+    # own string and vector code (for "x" + std::string(...) and
+    # vector::insert); these are compiler faults fixed in g++ 13.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
   if(TP_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -11,7 +11,7 @@ sh scripts/install-deps.sh
 
 BUILD=${BUILD_DIR:-build-release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "$(nproc)" --target movri-thermal-printer
 
 PORT=${DEMO_PORT:-18830}
 WORK=$(mktemp -d)
