@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs a fuzz target without libFuzzer: every input given (files, or folders
-// of files) or else the built-in seeds, then mutations of them, either a fixed
+// of files), then mutations of them, either a fixed
 // number (deterministic, for CI) or for a number of seconds with a fresh seed.
 // An input that crashes a sanitizer build is written to fuzz-crash.bin first.
 
@@ -96,8 +96,7 @@ inline void save_and_die(int signal) {
   std::raise(signal);
 }
 
-inline int run(int argc, char** argv, std::span<const char* const> seeds,
-               std::span<const char* const> pieces, Target target) {
+inline int run(int argc, char** argv, std::span<const char* const> pieces, Target target) {
   std::vector<std::string> inputs;
   long mutations = 2000;
   long seconds = 0;
@@ -117,9 +116,8 @@ inline int run(int argc, char** argv, std::span<const char* const> seeds,
       return 1;
     }
   }
-  if (inputs.empty()) inputs.assign(seeds.begin(), seeds.end());
   if (inputs.empty()) {
-    std::cerr << "no inputs\n";
+    std::cerr << "no inputs: give corpus files or folders\n";
     return 1;
   }
   std::signal(SIGABRT, save_and_die);
@@ -163,3 +161,20 @@ inline int run(int argc, char** argv, std::span<const char* const> seeds,
 }
 
 }  // namespace fuzz
+
+// The two entry points of a fuzz target: libFuzzer's, and (unless built for
+// libFuzzer) a main() that runs the driver above with `pieces` for mutations.
+#ifdef TP_LIBFUZZER
+#define TP_FUZZ_MAIN(pieces, target)
+#else
+#define TP_FUZZ_MAIN(pieces, target)              \
+  int main(int argc, char** argv) {               \
+    return fuzz::run(argc, argv, pieces, target); \
+  }
+#endif
+#define TP_FUZZ_TARGET(pieces, target)                                                \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    target(std::string_view(reinterpret_cast<const char*>(data), size));              \
+    return 0;                                                                         \
+  }                                                                                   \
+  TP_FUZZ_MAIN(pieces, target)

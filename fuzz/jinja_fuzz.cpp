@@ -61,13 +61,4 @@ constexpr const char* kPieces[] = {"{{", "}}",   "{%",        "%}", "{#",     "#
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  run_one(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
-
-#ifndef TP_LIBFUZZER
-int main(int argc, char** argv) {
-  return fuzz::run(argc, argv, {}, kPieces, run_one);
-}
-#endif
+TP_FUZZ_TARGET(kPieces, run_one)

@@ -176,8 +176,8 @@ Result<Value> repeat(Renderer& r, const Value& seq, std::int64_t n) {
     return Value::string(std::move(out));
   }
   const List& items = seq.as_list();
-  if (items.empty()) count = 0;  // however many times
-  if (count > 0 && count > r.limits().max_list / items.size()) {
+  if (items.empty()) return seq;  // however many times
+  if (count > r.limits().max_list / items.size()) {
     return std::unexpected(r.check_list(r.limits().max_list + 1).error());
   }
   List out;

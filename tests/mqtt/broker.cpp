@@ -67,9 +67,6 @@ int free_port() {
 }
 
 Broker::Broker(std::optional<Credentials> credentials, bool start_now) : port_(free_port()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tp-broker-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   std::ofstream conf(dir_ / "mosquitto.conf");
   conf << "listener " << port_ << " 127.0.0.1\n";
   // Started as root, mosquitto would switch to its own user and lose access
@@ -87,9 +84,7 @@ Broker::Broker(std::optional<Credentials> credentials, bool start_now) : port_(f
 }
 
 Broker::~Broker() {
-  kill();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  kill();  // before the directory goes with temp_
 }
 
 void Broker::start() {

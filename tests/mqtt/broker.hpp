@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -41,7 +43,8 @@ class Broker {
   void kill();   // SIGKILL, then waits for the process
 
  private:
-  std::filesystem::path dir_;
+  tp::testing::TempDir temp_{"tp-broker"};
+  const std::filesystem::path& dir_ = temp_.path();
   int port_;
   pid_t pid_ = -1;
 };
