@@ -167,12 +167,14 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F work
 }
 
 // Every 2 s: apply a changed log level (report other configuration changes)
-// and reload a changed templates directory.
-asio::awaitable<void> watcher(std::shared_ptr<const Service> service) {
+// and reload a changed templates directory. The times it starts from were
+// taken before the templates were loaded and the service announced itself,
+// so a change made once clients can see the service is never missed.
+asio::awaitable<void> watcher(std::shared_ptr<const Service> service,
+                              std::optional<FileTime> config_time,
+                              std::optional<ModificationTime> templates_mtime) {
   const Config& running = service->config;
   Config base = running;
-  auto config_time = modification_time(service->config_path);
-  auto templates_mtime = templates_time(running);
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
@@ -218,6 +220,10 @@ asio::awaitable<void> watcher(std::shared_ptr<const Service> service) {
 asio::awaitable<Outcome> serve(const Config& config, const fs::path& config_path,
                                ShutdownSignal& shutdown, asio::thread_pool& pool) {
   auto executor = co_await asio::this_coro::executor;
+  // Before the templates are loaded or anything is announced: what the
+  // watcher compares with.
+  const auto config_time = modification_time(config_path);
+  const auto templates_mtime = templates_time(config);
 
   auto broker = mqtt::parse_broker_url(config.mqtt.broker);
   if (!broker) co_return std::unexpected("mqtt.broker: " + broker.error().message);
@@ -269,7 +275,7 @@ asio::awaitable<Outcome> serve(const Config& config, const fs::path& config_path
 
   Task forwarder(executor, "status forwarder", status_forwarder(events, transport));
   Task loop(executor, "request loop", request_loop(service, requests, executor));
-  Task watch(executor, "watcher", watcher(service));
+  Task watch(executor, "watcher", watcher(service, config_time, templates_mtime));
 
   co_await shutdown.wait();
 
